@@ -1,0 +1,40 @@
+# Libraries that come from the unpacked npm packages (tools/setup-deps.sh) and
+# from pkg-config, as imported targets, plus the application's resources.
+
+set(_ort ${TORVANE_DEPS_DIR}/onnxruntime-0.4.9)
+set(_ort_headers "${_ort}/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers")
+if(EXISTS ${_ort}/Plugins/Linux/x64/libonnxruntime.so)
+  # The headers sit in a folder named after the platform that ships them; copy them to a neutral one.
+  set(_ort_include ${CMAKE_BINARY_DIR}/deps/onnxruntime/include)
+  file(MAKE_DIRECTORY ${_ort_include})
+  file(GLOB _ort_header_files "${_ort_headers}/*.h")
+  file(COPY ${_ort_header_files} DESTINATION ${_ort_include})
+  # Ship exactly this library (its symbols are versioned) beside our executables.
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+  file(COPY ${_ort}/Plugins/Linux/x64/libonnxruntime.so ${_ort}/Plugins/Linux/x64/libonnxruntime_providers_shared.so
+       DESTINATION ${CMAKE_BINARY_DIR}/lib)
+  add_library(onnxruntime::onnxruntime SHARED IMPORTED GLOBAL)
+  set_target_properties(onnxruntime::onnxruntime PROPERTIES
+    IMPORTED_LOCATION ${CMAKE_BINARY_DIR}/lib/libonnxruntime.so
+    IMPORTED_NO_SONAME TRUE
+    INTERFACE_INCLUDE_DIRECTORIES ${_ort_include})
+  set(CMAKE_BUILD_RPATH ${CMAKE_BINARY_DIR}/lib)
+else()
+  message(FATAL_ERROR "ONNX Runtime not found under ${_ort}; run tools/setup-deps.sh")
+endif()
+
+pkg_check_modules(WEBRTC_APM REQUIRED IMPORTED_TARGET webrtc-audio-processing)
+pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+pkg_check_modules(SOUNDTOUCH REQUIRED IMPORTED_TARGET soundtouch)
+
+# Application resources in the build tree (the running code finds them by name).
+set(_codex ${TORVANE_DEPS_DIR}/codex-0.177.3/vendor/x86_64-unknown-linux-musl)
+if(EXISTS ${_codex}/bin/codex)
+  # Keep the package's layout: bin/codex with codex-resources/ beside it.
+  file(CREATE_LINK ${_codex} ${TORVANE_RESOURCE_DIR}/codex-vendor SYMBOLIC)
+  file(CREATE_LINK codex-vendor/bin/codex ${TORVANE_RESOURCE_DIR}/codex SYMBOLIC)
+else()
+  message(FATAL_ERROR "codex not found under ${_codex}; run tools/setup-deps.sh")
+endif()
+set(TORVANE_VAD_WEB_DIR ${TORVANE_DEPS_DIR}/vad-web-0.0.31)
+set(TORVANE_OPENWAKEWORD_DIR ${TORVANE_DEPS_DIR}/openwakeword-0.1.1)

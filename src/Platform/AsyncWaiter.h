@@ -1,0 +1,60 @@
+// Building block of the toolkit's awaitables: one suspended coroutine that is
+// resumed exactly once, by whichever comes first of its producer, its
+// cancellation token or its timer. Resumption is always posted to the
+// waiting thread (ResumeContext).
+#pragma once
+
+#include "Platform/Cancellation.h"
+#include "Platform/ResumeContext.h"
+
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <coroutine>
+#include <memory>
+#include <optional>
+
+namespace detail {
+
+enum class WaitOutcome : int { Pending = 0, Ready = 1, Cancelled = 2, TimedOut = 3 };
+
+struct WaiterNode {
+    std::coroutine_handle<> handle;
+    ResumeContext context;
+    std::atomic<int> outcome{int(WaitOutcome::Pending)};
+
+    // First caller wins and schedules the resumption; later calls return false.
+    bool complete(WaitOutcome o)
+    {
+        int expected = int(WaitOutcome::Pending);
+        if (!outcome.compare_exchange_strong(expected, int(o), std::memory_order_acq_rel))
+            return false;
+        context.resume(handle);
+        return true;
+    }
+    bool isPending() const { return outcome.load(std::memory_order_acquire) == int(WaitOutcome::Pending); }
+    WaitOutcome result() const { return WaitOutcome(outcome.load(std::memory_order_acquire)); }
+};
+
+// Arms cancellation and an optional timer for a node about to suspend.
+struct WaitArming {
+    CancellationRegistration registration;
+
+    void arm(const std::shared_ptr<WaiterNode> &node, const CancellationToken &token,
+             std::optional<std::chrono::milliseconds> timeout)
+    {
+        if (token.canBeCancelled()) {
+            std::weak_ptr<WaiterNode> weak = node;
+            registration = token.onCancel([weak] {
+                if (auto n = weak.lock())
+                    n->complete(WaitOutcome::Cancelled);
+            });
+        }
+        if (timeout) {
+            QTimer::singleShot(*timeout, node->context.object(), [node] { node->complete(WaitOutcome::TimedOut); });
+        }
+    }
+};
+
+}  // namespace detail

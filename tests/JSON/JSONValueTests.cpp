@@ -1,0 +1,193 @@
+#include "JSON/JSONValue.h"
+#include "JSON/SnakeCaseJSONEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+namespace {
+
+TEST(JSONValueEquality, IntAndDoubleAreDistinctCases)
+{
+    EXPECT_NE(JSONValue(1), JSONValue(1.0));
+    EXPECT_EQ(JSONValue(1), JSONValue(int64_t(1)));
+}
+
+TEST(JSONValueEquality, ZerosEqualAndHashAlikeNaNNeverEqual)
+{
+    EXPECT_EQ(JSONValue(0.0), JSONValue(-0.0));
+    EXPECT_EQ(JSONValue(0.0).hash(), JSONValue(-0.0).hash());
+    const JSONValue nan(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_NE(nan, nan);
+    const JSONValue inObject = JSONValue::object({{"x", nan}});
+    EXPECT_NE(inObject, inObject);
+}
+
+TEST(JSONValueEquality, ObjectOrderIgnoredArrayOrderMatters)
+{
+    JSONValue::Object a, b;
+    a.emplace("x", 1);
+    a.emplace("y", "s");
+    b.emplace("y", "s");
+    b.emplace("x", 1);
+    EXPECT_EQ(JSONValue(a), JSONValue(b));
+    EXPECT_EQ(JSONValue(a).hash(), JSONValue(b).hash());
+    EXPECT_NE(JSONValue::array({1, 2}), JSONValue::array({2, 1}));
+    EXPECT_NE(JSONValue::object({{"x", 1}}), JSONValue::object({{"x", 1}, {"y", 2}}));
+
+    std::unordered_set<JSONValue> set{JSONValue(a), JSONValue(b), JSONValue::array({1})};
+    EXPECT_EQ(set.size(), 2u);
+}
+
+TEST(JSONValueReading, SubscriptGivesNothingOutsideObjects)
+{
+    const JSONValue obj = JSONValue::object({{"k", "v"}});
+    ASSERT_NE(obj["k"], nullptr);
+    EXPECT_EQ(*obj["k"]->stringValue(), "v");
+    EXPECT_EQ(obj["missing"], nullptr);
+    EXPECT_EQ(JSONValue::array({1})["k"], nullptr);
+    EXPECT_EQ(JSONValue("k")["k"], nullptr);
+    EXPECT_EQ(JSONValue()["k"], nullptr);
+    EXPECT_FALSE(JSONValue(1).boolValue());
+    EXPECT_FALSE(JSONValue(true).stringValue());
+}
+
+struct DecodeCase {
+    const char *name;
+    const char *text;
+    JSONValue expected;
+};
+
+class JSONValueDecoding : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(JSONValueDecoding, GivesTheExpectedCase)
+{
+    const auto &c = GetParam();
+    const JSONValue v = JSONValue::decode(c.text);
+    EXPECT_EQ(v.kind(), c.expected.kind());
+    EXPECT_EQ(v, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JSONValueDecoding,
+    ::testing::Values(DecodeCase{"bool", "true", JSONValue(true)}, DecodeCase{"int", "1", JSONValue(1)},
+                      DecodeCase{"double", "1.5", JSONValue(1.5)}, DecodeCase{"string", "\"x\"", JSONValue("x")},
+                      DecodeCase{"array", "[1,\"a\"]", JSONValue::array({1, "a"})},
+                      DecodeCase{"object", "{\"k\":null}", JSONValue::object({{"k", nullptr}})},
+                      DecodeCase{"null", "null", JSONValue()},
+                      DecodeCase{"bigUnsignedIsDouble", "18446744073709551615", JSONValue(18446744073709551615.0)},
+                      DecodeCase{"int64Min", "-9223372036854775808", JSONValue(std::numeric_limits<int64_t>::min())},
+                      DecodeCase{"escapes", "\"a\\/b\\u00e9\\n\"", JSONValue("a/b\xc3\xa9\n")},
+                      DecodeCase{"doubleWithFraction", "1.0", JSONValue(1.0)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct MalformedCase {
+    const char *name;
+    std::string text;
+};
+
+class JSONValueMalformed : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(JSONValueMalformed, FailsWithDecodingError)
+{
+    EXPECT_THROW(JSONValue::decode(GetParam().text), JSONDecodingError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JSONValueMalformed,
+    ::testing::Values(MalformedCase{"empty", ""}, MalformedCase{"truncatedObject", "{\"a\":1"},
+                      MalformedCase{"truncatedString", "\"abc"}, MalformedCase{"trailingGarbage", "1 2"},
+                      MalformedCase{"invalidUTF8", "\"\xff\xfe\""}, MalformedCase{"overlongUTF8", "\"\xc0\xaf\""},
+                      MalformedCase{"tooBigForBinary64", "1e400"}, MalformedCase{"bareWord", "nul"},
+                      MalformedCase{"deepArrays", std::string(100000, '[') + std::string(100000, ']')},
+                      MalformedCase{"deepObjects", [] {
+                                        std::string s;
+                                        for (int i = 0; i < 2000; ++i)
+                                            s += "{\"a\":";
+                                        s += "1";
+                                        s += std::string(2000, '}');
+                                        return s;
+                                    }()}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(JSONValueDecodingLimits, UnsupportedValuesSaySo)
+{
+    for (const std::string &text : {std::string("1e400"), std::string(600, '[') + std::string(600, ']')}) {
+        try {
+            JSONValue::decode(text);
+            FAIL() << "decoded " << text.substr(0, 10);
+        } catch (const JSONDecodingError &e) {
+            EXPECT_STREQ(e.what(), "Unsupported JSON value");
+        }
+    }
+    // Exactly at the limit still decodes.
+    const int depth = JSONValue::kMaxDecodingDepth;
+    EXPECT_NO_THROW(JSONValue::decode(std::string(depth, '[') + std::string(depth, ']')));
+}
+
+TEST(JSONValueEncoding, SortedCompactWithEscapedSlashes)
+{
+    JSONValue::Object o;
+    o.emplace("b", 1);
+    o.emplace("a", 2);
+    EXPECT_EQ(JSONValue(o).jsonData(true), R"({"a":2,"b":1})");
+    EXPECT_EQ(JSONValue("a/b").jsonData(), R"("a\/b")");
+    EXPECT_EQ(JSONValue("a/b").encode({.sortedKeys = true, .escapeSlashes = false}), R"("a/b")");
+    EXPECT_EQ(JSONValue(JSONValue::Object{}).jsonString(), "{}");
+    EXPECT_EQ(JSONValue("q\"\\\n\x01").jsonData(), R"("q\"\\\n\u0001")");
+}
+
+TEST(JSONValueEncoding, NumbersRoundTripTheirCase)
+{
+    for (const JSONValue &v : {JSONValue(1.0), JSONValue(-2.5), JSONValue(1e300), JSONValue(0.1), JSONValue(42),
+                              JSONValue(std::numeric_limits<int64_t>::max())}) {
+        const JSONValue back = JSONValue::decode(v.jsonData());
+        EXPECT_EQ(back, v) << v.jsonData();
+        EXPECT_EQ(back.kind(), v.kind()) << v.jsonData();
+    }
+}
+
+TEST(JSONValueEncoding, NonFiniteDoublesFail)
+{
+    EXPECT_THROW(JSONValue(std::nan("")).jsonData(), JSONEncodingError);
+    EXPECT_THROW(JSONValue::array({JSONValue(HUGE_VAL)}).jsonString(), JSONEncodingError);
+}
+
+TEST(JSONValueEncoding, InvalidUTF8TextGivesEmptyObjectString)
+{
+    EXPECT_EQ(JSONValue(std::string("\xff")).jsonString(), "{}");
+}
+
+TEST(JSONValueRoundTrip, NestedMessage)
+{
+    const char *text = R"({"a":[1,2.5,"x",null,true,{"b":{}}],"c":"\u00fc\/"})";
+    const JSONValue v = JSONValue::decode(text);
+    EXPECT_EQ(JSONValue::decode(v.jsonData(true)), v);
+}
+
+struct SnakeCase {
+    const char *camel;
+    const char *snake;
+};
+
+TEST(SnakeCaseEncoder, ConvertsRecordFieldNames)
+{
+    for (const SnakeCase c : {SnakeCase{"sessionId", "session_id"}, SnakeCase{"updatedAt", "updated_at"},
+                              SnakeCase{"activeTurnId", "active_turn_id"}, SnakeCase{"myURLProperty", "my_url_property"},
+                              SnakeCase{"_private", "_private"}, SnakeCase{"trailing_", "trailing_"},
+                              SnakeCase{"plain", "plain"}})
+        EXPECT_EQ(snakeCaseKey(c.camel), c.snake) << c.camel;
+}
+
+TEST(SnakeCaseEncoder, WritesDatesAndSkipsAbsentOptionals)
+{
+    using namespace std::chrono;
+    const JSONDate date = sys_days{year{2026} / 3 / 1} + 14h + 5min + 9s + 250ms;
+    auto encoder = makeSnakeCaseJSONEncoder();
+    encoder.encode("updatedAt", date).encodeIfPresent("lastResult", std::optional<JSONValue>{});
+    EXPECT_EQ(encoder.value().jsonData(true), R"({"updated_at":"2026-03-01T14:05:09.250Z"})");
+}
+
+}  // namespace
