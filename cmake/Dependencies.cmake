@@ -13,12 +13,14 @@ if(EXISTS ${_ort}/Plugins/Linux/x64/libonnxruntime.so)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
   file(COPY ${_ort}/Plugins/Linux/x64/libonnxruntime.so ${_ort}/Plugins/Linux/x64/libonnxruntime_providers_shared.so
        DESTINATION ${CMAKE_BINARY_DIR}/lib)
+  file(CREATE_LINK libonnxruntime.so ${CMAKE_BINARY_DIR}/lib/libonnxruntime.so.1 SYMBOLIC)
   add_library(onnxruntime::onnxruntime SHARED IMPORTED GLOBAL)
   set_target_properties(onnxruntime::onnxruntime PROPERTIES
     IMPORTED_LOCATION ${CMAKE_BINARY_DIR}/lib/libonnxruntime.so
-    IMPORTED_NO_SONAME TRUE
+    IMPORTED_SONAME libonnxruntime.so.1
     INTERFACE_INCLUDE_DIRECTORIES ${_ort_include})
-  set(CMAKE_BUILD_RPATH ${CMAKE_BINARY_DIR}/lib)
+  # Executables in bin/ find it in ../lib, in the build tree and wherever the tree is moved.
+  set(CMAKE_BUILD_RPATH "\$ORIGIN/../lib")
 else()
   message(FATAL_ERROR "ONNX Runtime not found under ${_ort}; run tools/setup-deps.sh")
 endif()
