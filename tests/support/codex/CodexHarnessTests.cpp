@@ -5,7 +5,9 @@
 #include "support/codex/ScriptedModelServer.h"
 
 #include <QFile>
+#include <QHostAddress>
 #include <QProcess>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -347,6 +349,93 @@ TEST_F(CodexHarnessTest, FailedResponseFailsTheTurnWithItsMessage)
     EXPECT_EQ(strOr(path(*completed, {"params", "turn", "status"})), "failed");
     EXPECT_NE(strOr(path(*completed, {"params", "turn", "error", "message"})).find("scripted outage"), std::string::npos);
     EXPECT_EQ(server.requests().size(), 1u) << "retries should be off";
+}
+
+// One HTTP response cut from the front of `data` (chunked or with a length); nullopt when malformed.
+struct RawResponse {
+    int status = 0;
+    QByteArray body;
+};
+
+std::optional<RawResponse> takeResponse(QByteArray &data)
+{
+    const qsizetype headEnd = data.indexOf("\r\n\r\n");
+    if (headEnd < 0)
+        return std::nullopt;
+    const QByteArray head = data.left(headEnd).toLower();
+    RawResponse out;
+    out.status = head.mid(9, 3).toInt();
+    qsizetype pos = headEnd + 4;
+    if (head.contains("transfer-encoding: chunked")) {
+        for (;;) {
+            const qsizetype lineEnd = data.indexOf("\r\n", pos);
+            if (lineEnd < 0)
+                return std::nullopt;
+            const qsizetype size = data.mid(pos, lineEnd - pos).toLongLong(nullptr, 16);
+            pos = lineEnd + 2;
+            if (size == 0) {
+                pos += 2;
+                break;
+            }
+            out.body += data.mid(pos, size);
+            pos += size + 2;
+        }
+    } else {
+        const qsizetype at = head.indexOf("content-length:");
+        const qsizetype length = head.mid(at + 15, head.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+        out.body = data.mid(pos, length);
+        pos += length;
+    }
+    data.remove(0, pos);
+    return out;
+}
+
+// Codex opens a connection per model request; other clients may keep one alive and pipeline.
+TEST(ScriptedModelServerTest, KeepAliveConnectionAnswersPipelinedRequestsInOrder)
+{
+    ScriptedModelServer server;
+    ASSERT_TRUE(server.start());
+    server.enqueue(ScriptedTurn::functionCall("exec_command", JSONValue::object({{"cmd", "ls"}}), "call_ls"));
+
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server.port());
+    // A chunked request body in two chunks, then two plain requests, all written at once.
+    socket.write("POST /v1/responses HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "5\r\n{\"inp\r\n8\r\nut\":[1]}\r\n0\r\n\r\n"
+                 "GET /v1/models?client_version=1 HTTP/1.1\r\nHost: t\r\n\r\n"
+                 "GET /v1/unknown HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    QByteArray received;
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
+    ASSERT_TRUE(spinUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 10s));
+    received += socket.readAll();
+
+    const auto stream = takeResponse(received);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->status, 200);
+    std::vector<std::string> types;
+    for (const QByteArray &event : stream->body.split('\n')) {
+        if (!event.startsWith("data: "))
+            continue;
+        const JSONValue data = JSONValue::decode(event.mid(6).toStdString());
+        types.push_back(strOr(data["type"]));
+        if (types.back() == "response.output_item.done") {
+            EXPECT_EQ(strOr(path(data, {"item", "call_id"})), "call_ls");
+            EXPECT_EQ(strOr(path(data, {"item", "arguments"})), R"({"cmd":"ls"})");
+        }
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"response.created", "response.output_item.added",
+                                               "response.output_item.done", "response.completed"}));
+    const auto models = takeResponse(received);
+    ASSERT_TRUE(models);
+    EXPECT_EQ(models->status, 200);
+    const auto unknown = takeResponse(received);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 404);
+    EXPECT_TRUE(received.isEmpty());
+
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0], JSONValue::object({{"input", JSONValue::array({1})}}));
+    EXPECT_EQ(server.otherRequests(), (QStringList{"GET /v1/models?client_version=1", "GET /v1/unknown"}));
 }
 
 }  // namespace

@@ -22,7 +22,8 @@
 //   "cwd":..,"modelProvider":"mock","model":"gpt-5.5",..},"approvalPolicy":"on-request",
 //   "sandbox":{"type":"workspaceWrite",..},..}, then the notification "thread/started". The
 //   launch flag `--ask-for-approval never` does not reach threads: pass "approvalPolicy" per
-//   thread or turn.
+//   thread or turn. Commands of a workspaceWrite thread run under the bundled bubblewrap (works
+//   here as root); "sandbox":"danger-full-access" on thread/start runs them without it.
 // - "turn/start" {"threadId":T,"input":[{"type":"text","text":..,"text_elements":[]}]
 //   [,"approvalPolicy":"untrusted"]} answers {"turn":{"id":U,"status":"inProgress","items":[],..}}.
 //   Notifications of a text turn, in order: "thread/status/changed" {"threadId","status":
@@ -57,9 +58,14 @@
 // - "turn/interrupt" {"threadId":T,"turnId":U} answers {} and is followed by
 //   "thread/status/changed" idle and "turn/completed" with status "interrupted"; codex closes the
 //   stalled HTTP stream.
+// - "turn/steer" {"threadId":T,"expectedTurnId":U,"input":[..]} during a stalled turn answers
+//   {"turnId":U}; codex drops the stalled stream at once, sends "item/started"/"item/completed" of
+//   the steering userMessage, and makes a new model request (the next scripted turn) whose input
+//   holds both user messages; the same turn U then completes.
 //
 // Model side (POST /v1/responses, JSON body, "stream":true, header "Authorization: Bearer
-// <MOCK_API_KEY>"; nothing else is requested: no /models, no other host):
+// <MOCK_API_KEY>"; nothing else is requested: no /models, no other host; a new connection per
+// request). Enqueue a turn's script before sending "turn/start".
 // - The body holds "model", "input" (developer and user messages; the user's text is an
 //   {"type":"message","role":"user","content":[{"type":"input_text","text":..}]} item), "tools"
 //   (with model "gpt-5.5" these include the function `exec_command` {"cmd":string,..}; the
