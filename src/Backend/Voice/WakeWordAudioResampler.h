@@ -2,6 +2,8 @@
 // engine (values in -1 ... 1). Keeps stream state between calls; one caller at a time.
 #pragma once
 
+#include "Backend/Voice/PCMResampler.h"
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -11,15 +13,11 @@ class AudioResampler {
 public:
     // Throws WakeWordError::unsupportedSampleRate when no converter exists for the rate.
     explicit AudioResampler(uint32_t rate);
-    ~AudioResampler();
-    AudioResampler(const AudioResampler &) = delete;
-    AudioResampler &operator=(const AudioResampler &) = delete;
 
     // No samples give no output; a failed conversion is WakeWordError::resamplingFailed.
     std::vector<float> convert(std::span<const int16_t> samples);
 
 private:
-    class Stream;
-    uint32_t m_rate;
-    std::unique_ptr<Stream> m_resampler;
+    PCMFormat m_inputFormat;
+    std::unique_ptr<PCMResampler> m_resampler;
 };
