@@ -1,0 +1,379 @@
+// Sending, interrupting, history, listing, approvals, permission and run options.
+//
+// Lifecycle updates made after a wait on the client apply only while the session the
+// operation worked on is still the active one: a session switched to meanwhile (by
+// another tool call or in the window) keeps its own state.
+#include "Backend/Tools/CodexAppToolService.h"
+
+#include "Backend/Tools/CodexModelsCache.h"
+#include "Backend/Tools/CodexToolArguments.h"
+#include "Backend/Tools/CodexToolResults.h"
+#include "Backend/Tools/ToolTextSupport.h"
+
+#include <algorithm>
+#include <array>
+
+using CodexToolResults::mergeInto;
+using CodexToolResults::objectCopy;
+using CodexToolResults::progressEventObject;
+
+namespace {
+
+// The first five end a turn; all six end the wait for a new turn's first progress.
+constexpr std::array<std::string_view, 6> kProgressPhrases{
+    "codex completed", "completed the task", "codex task failed", "codex task was interrupted",
+    "codex finished and is idle", "waitingonapproval"};
+constexpr size_t kTerminalPhraseCount = 5;
+
+bool containsPhrase(const std::string &line, size_t phraseCount)
+{
+    const std::string lower = ToolText::lowercased(line);
+    return std::any_of(kProgressPhrases.begin(), kProgressPhrases.begin() + phraseCount,
+                       [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; });
+}
+
+bool isTerminalProgressText(const std::string &text)
+{
+    const auto lines = ToolText::progressLines(text);
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string &line) { return containsPhrase(line, kTerminalPhraseCount); });
+}
+
+const std::array<std::string_view, 4> kReasoningEfforts{"low", "medium", "high", "xhigh"};
+
+JSONValue reasoningOptions()
+{
+    JSONValue::Array options;
+    for (auto effort : kReasoningEfforts)
+        options.emplace_back(effort);
+    return JSONValue(std::move(options));
+}
+
+JSONValue fastModeDescriptions()
+{
+    return JSONValue::object(
+        {{"false", "default speed"}, {"true", "Codex Fast mode when the selected model supports it"}});
+}
+
+}  // namespace
+
+JSONValue CodexAppToolService::messageStartObject(const MessageStartResult &start)
+{
+    JSONValue::Object object{{"message", start.ack.jsonValue()}};
+    if (start.initialNotification)
+        object["initial_notification"] = progressEventObject(*start.initialNotification);
+    if (start.aborted)
+        object["aborted"] = true;
+    return JSONValue(std::move(object));
+}
+
+// MARK: - Sending
+
+QCoro::Task<JSONValue> CodexAppToolService::sendMessage(std::string text, bool abort, CancellationToken token)
+{
+    auto self = shared_from_this();
+    if (!m_state.active)
+        co_return co_await startLazyDefaultSession(std::move(text), std::move(token));
+
+    const std::optional<CodexSessionEvent> preAction = co_await m_client->unreadProgress(m_state.active->id);
+
+    // A running turn without abort is steered: no run options, no permission.
+    std::optional<CodexRunOptions> runOptions;
+    std::optional<std::string> permission;
+    if (!(m_state.isRunning() && !abort)) {
+        runOptions = runOptionsArgument();
+        permission = m_pendingPermission;
+    }
+    const MessageStartResult start = co_await startMessage(std::move(text), abort, runOptions, permission, token);
+
+    JSONValue::Object result = objectCopy(baseResult("completed"));
+    if (preAction)
+        result["pre_action_notification"] = progressEventObject(*preAction);
+    if (permission)
+        result["applied_permission"] = *permission;
+    if (runOptions)
+        result["applied_run_options"] = runOptions->jsonValue();
+    mergeInto(result, messageStartObject(start));
+    co_return JSONValue(std::move(result));
+}
+
+QCoro::Task<CodexAppToolService::MessageStartResult>
+CodexAppToolService::startMessage(std::string text, bool abort, std::optional<CodexRunOptions> runOptions,
+                                  std::optional<std::string> permission, CancellationToken token)
+{
+    auto self = shared_from_this();
+    if (!m_state.active)
+        throw CodexToolError::noActiveSession();
+    const std::string sessionID = m_state.active->id;
+    token.throwIfCancelled();
+
+    bool aborted = false;
+    if (abort) {
+        std::exception_ptr failure;
+        try {
+            const CodexInterruptResult interrupted = co_await m_client->interrupt(sessionID);
+            aborted = interrupted.interrupted;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure && !CodexToolResults::isSessionNotRunning(failure))
+            std::rethrow_exception(failure);
+        if (aborted && isActiveSession(sessionID)) {
+            m_state.active->lifecycle = SessionLifecycle::idle();
+            m_state.active->activeTurnID.reset();
+        }
+    }
+
+    token.throwIfCancelled();
+    if (permission) {
+        const CodexSessionSummary summary = co_await m_client->resumeSession(sessionID, permission, std::nullopt);
+        promotePendingPermission(permission);
+        // Only refresh the session while it is still the active one; a newer choice stays.
+        if (isActiveSession(sessionID))
+            activate(summary);
+    }
+
+    token.throwIfCancelled();
+    const int64_t after = co_await m_client->historyCount(sessionID);
+    const CodexMessageAck ack = co_await m_client->sendMessage(sessionID, std::move(text), runOptions);
+    if (ack.mode != "turn_started")
+        co_return MessageStartResult{ack, std::nullopt, aborted};
+
+    if (isActiveSession(sessionID))
+        m_state.markRunning(ack.turnId);
+    std::optional<CodexSessionEvent> notification =
+        co_await waitForInitialNotification(sessionID, after, m_timing.initialNotificationWait, token);
+    if (notification) {
+        m_buffer->append(*notification);
+        if (isTerminalProgressText(notification->line) && isActiveSession(sessionID)) {
+            m_state.active->lifecycle = SessionLifecycle::idle();
+            m_state.active->activeTurnID.reset();
+        }
+    }
+    co_return MessageStartResult{ack, std::move(notification), aborted};
+}
+
+QCoro::Task<std::optional<CodexSessionEvent>>
+CodexAppToolService::waitForInitialNotification(std::string sessionID, int64_t after,
+                                                std::chrono::duration<double> timeout, CancellationToken token)
+{
+    using Clock = std::chrono::steady_clock;
+    using Seconds = std::chrono::duration<double>;
+    auto self = shared_from_this();
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::max(timeout, Seconds(0)));
+    std::vector<std::string> collected;
+    while (Clock::now() < deadline) {
+        token.throwIfCancelled();
+        const Seconds left = std::clamp(Seconds(deadline - Clock::now()), Seconds(0.1), Seconds(5.0));
+        const std::optional<CodexSessionEvent> event = co_await m_client->waitForProgress(sessionID, after, left);
+        if (!event)
+            continue;
+        const auto lines = ToolText::progressLines(event->line);
+        collected.insert(collected.end(), lines.begin(), lines.end());
+        after = co_await m_client->historyCount(sessionID);
+        if (std::any_of(lines.begin(), lines.end(),
+                        [](const std::string &line) { return containsPhrase(line, kProgressPhrases.size()); }))
+            break;
+    }
+    if (collected.empty())
+        co_return std::nullopt;
+    co_return CodexSessionEvent{sessionID, ToolText::joined(ToolText::uniqueLines(collected)), true,
+                                std::string(codexProgressEventKind)};
+}
+
+// MARK: - Interrupt, history, listing
+
+QCoro::Task<JSONValue> CodexAppToolService::interrupt()
+{
+    auto self = shared_from_this();
+    if (!m_state.active) {
+        JSONValue::Object result = objectCopy(baseResult("completed"));
+        result["interrupt"] = JSONValue::object({{"session_id", kLazySessionID}, {"interrupted", false}});
+        result["lazy_session"] = true;
+        co_return JSONValue(std::move(result));
+    }
+    const std::string sessionID = m_state.active->id;
+    const std::optional<CodexSessionEvent> preAction = co_await m_client->unreadProgress(sessionID);
+    const CodexInterruptResult interrupted = co_await m_client->interrupt(sessionID);
+    if (interrupted.interrupted && isActiveSession(sessionID)) {
+        m_state.active->lifecycle = SessionLifecycle::idle();
+        m_state.active->activeTurnID.reset();
+    }
+    JSONValue::Object result = objectCopy(baseResult("completed"));
+    if (preAction)
+        result["pre_action_notification"] = progressEventObject(*preAction);
+    result["interrupt"] = interrupted.jsonValue();
+    co_return JSONValue(std::move(result));
+}
+
+QCoro::Task<JSONValue> CodexAppToolService::getHistory(int64_t last, int64_t offset)
+{
+    auto self = shared_from_this();
+    if (!m_state.active) {
+        JSONValue::Object result = objectCopy(baseResult("completed"));
+        result["items"] = JSONValue(JSONValue::Array{});
+        result["offset"] = offset;
+        result["returned_count"] = int64_t(0);
+        result["total_count"] = int64_t(0);
+        result["lazy_session"] = true;
+        co_return JSONValue(std::move(result));
+    }
+    const std::string sessionID = m_state.active->id;
+    const CodexSessionHistory history = co_await m_client->history(sessionID, last, offset);
+
+    JSONValue::Object result = objectCopy(baseResult("completed"));
+    if (m_state.active) {
+        const std::optional<std::string> git = co_await currentSessionGitLine(m_state.active->path);
+        if (git) {
+            JSONValue::Object session = objectCopy(result["active_session"]);
+            session["git"] = *git;
+            result["active_session"] = JSONValue(std::move(session));
+        }
+    }
+    mergeInto(result, history.jsonValue());
+    const int64_t raisedOffset = std::max<int64_t>(offset, 0);
+    const auto returned = int64_t(history.entries.size());
+    const int64_t seen = history.seenCount.value_or(returned);
+    result["offset"] = raisedOffset;
+    result["returned_count"] = returned;
+    result["total_count"] = std::max(seen, ToolText::saturatingAdd(returned, raisedOffset));
+    co_await m_client->markHistoryRead(sessionID, seen);
+    co_return JSONValue(std::move(result));
+}
+
+QCoro::Task<JSONValue> CodexAppToolService::listSessions()
+{
+    auto self = shared_from_this();
+    const std::vector<CodexFolderSearchResult> folders = co_await m_client->listRecentFolders();
+    JSONValue::Array values;
+    for (const auto &folder : folders)
+        values.push_back(folder.jsonValue());
+    JSONValue::Object result = objectCopy(baseResult("completed"));
+    result["folders"] = JSONValue(std::move(values));
+    co_return JSONValue(std::move(result));
+}
+
+QCoro::Task<std::optional<std::string>> CodexAppToolService::currentSessionGitLine(std::string path)
+{
+    auto self = shared_from_this();
+    std::exception_ptr failure;
+    std::optional<std::string> line;
+    try {
+        line = co_await m_client->gitStatusLine(path);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        m_trace->record(LiveTraceLevel::debug, "tool", LiveTraceDirection::internalEvent,
+                        "Skipped current session git line", std::nullopt, std::nullopt,
+                        {{"path", path}, {"error", CodexToolResults::errorMessage(failure)}});
+    co_return line;
+}
+
+QCoro::Task<std::vector<std::string>> CodexAppToolService::recentHistoryLines(int64_t count)
+{
+    auto self = shared_from_this();
+    if (!m_state.active)
+        co_return std::vector<std::string>{};
+    const std::string sessionID = m_state.active->id;
+    std::exception_ptr failure;
+    std::vector<std::string> lines;
+    try {
+        CodexSessionHistory history = co_await m_client->history(sessionID, count, 0);
+        lines = std::move(history.entries);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        m_trace->record(LiveTraceLevel::debug, "codex-panel", LiveTraceDirection::internalEvent,
+                        "Skipped Codex panel history refresh", std::nullopt, std::nullopt,
+                        {{"session_id", sessionID}, {"error", CodexToolResults::errorMessage(failure)}});
+    co_return lines;
+}
+
+// MARK: - Approvals, permission, run options
+
+QCoro::Task<JSONValue> CodexAppToolService::respondToApproval(std::string decision,
+                                                              std::optional<std::string> approvalID)
+{
+    auto self = shared_from_this();
+    if (!m_state.active)
+        throw CodexToolError::noActiveSession();
+    const std::string sessionID = m_state.active->id;
+    const CodexPendingApproval answered = co_await m_client->respondToApproval(sessionID, decision, approvalID);
+    const std::vector<CodexPendingApproval> remaining = co_await m_client->pendingApprovals(sessionID);
+    const std::optional<CodexSessionSummary> cached = co_await m_client->cachedSummary(sessionID);
+
+    // The answered session may have been replaced during these waits: leave the newer choice alone.
+    if (cached && isActiveSession(cached->sessionId))
+        activate(*cached);
+    if (isActiveSession(sessionID))
+        m_state.active->lifecycle = remaining.empty() ? SessionLifecycle::running() : SessionLifecycle::waitingOnApproval();
+
+    JSONValue::Array remainingValues;
+    for (const auto &approval : remaining)
+        remainingValues.push_back(approval.jsonValue());
+    const JSONValue answeredValue = answered.jsonValue();
+    JSONValue::Object result = objectCopy(baseResult("completed"));
+    result["approval_response"] = JSONValue::object({{"decision", decision},
+                                                     {"approval", answeredValue},
+                                                     {"handled_approval", answeredValue},
+                                                     {"remaining_approvals", JSONValue(std::move(remainingValues))}});
+    co_return JSONValue(std::move(result));
+}
+
+JSONValue CodexAppToolService::setPermission(std::string permission)
+{
+    m_pendingPermission = permission;
+    JSONValue::Object result = objectCopy(baseResult("completed"));
+    result["permission"] = JSONValue::object({
+        {"default_permission", m_defaultPermission},
+        {"pending_permission", permission},
+        {"active_session_permission", m_state.activePermission().value_or(m_defaultPermission)},
+        {"applied_to_active_session", false},
+        {"lazy_session", !m_state.isActive()},
+        {"applies_to", "next codex_send_message that starts a new turn or codex_new_session initial message"},
+    });
+    return JSONValue(std::move(result));
+}
+
+QCoro::Task<JSONValue> CodexAppToolService::setModel(JSONValue arguments)
+{
+    auto self = shared_from_this();
+    const auto request = CodexToolArguments::SetModelArguments::read(arguments);
+    if (request.clear)
+        m_runOptions = CodexRunOptions{kDefaultModel, kDefaultReasoningEffort, std::nullopt};
+    if (!request.model.empty())
+        m_runOptions.model = request.model;
+    if (request.reasoning) {
+        const std::string effort = ToolText::lowercased(ToolText::trimmed(*request.reasoning));
+        if (std::find(kReasoningEfforts.begin(), kReasoningEfforts.end(), effort) == kReasoningEfforts.end())
+            throw CodexToolError::invalidArguments("`reasoning` must be low, medium, high, or xhigh.");
+        m_runOptions.reasoningEffort = effort;
+    }
+    if (request.fastMode)
+        m_runOptions.serviceTier = *request.fastMode ? std::optional<std::string>(kFastServiceTier) : std::nullopt;
+
+    JSONValue::Object result = objectCopy(baseResult("completed"));
+    result["applies_to"] = "next codex_send_message or codex_new_session initial message";
+    if (!request.list && !request.changesNothing())
+        co_return JSONValue(std::move(result));
+
+    std::exception_ptr failure;
+    std::optional<std::vector<JSONValue>> models;
+    try {
+        CodexModelList list = co_await m_client->listModels(request.includeHidden);
+        models = std::move(list.models);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        models = loadModelsCache(request.includeHidden);
+        if (!models)
+            std::rethrow_exception(failure);
+    }
+    result["models"] = JSONValue(std::move(*models));
+    result["reasoning_options"] = reasoningOptions();
+    result["fast_mode"] = fastModeDescriptions();
+    co_return JSONValue(std::move(result));
+}

@@ -1,0 +1,211 @@
+// The one object through which the voice model's Codex tools and the Codex
+// panel reach the Codex client: argument checks, the active session (with a
+// lazily created default session), permission profile and run options,
+// approvals, the progress pump and the plain-text results.
+//
+// Confined to the thread that created it (the main thread). Its coroutines let
+// other calls of the service run while they wait on the client, so every
+// operation reads its state afresh after each wait. Always owned by a
+// shared_ptr (create()): each running operation keeps the service alive.
+#pragma once
+
+#include "Backend/Tools/CodexLivePromptContext.h"
+#include "Codex/CodexControlClientProtocol.h"
+#include "Codex/CodexSessionEventBuffer.h"
+#include "JSON/JSONValue.h"
+#include "Platform/AsyncStream.h"
+#include "Platform/Cancellation.h"
+#include "Trace/LiveTrace.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct CodexAppToolServiceTiming {
+    // How long a new turn's first progress is awaited before the send returns.
+    std::chrono::duration<double> initialNotificationWait{5.0};
+};
+
+class CodexAppToolService : public std::enable_shared_from_this<CodexAppToolService> {
+    struct PrivateTag {};
+
+public:
+    // The nine tools are "codex_" + these actions; "current_session" is reachable only through "codex_app".
+    static constexpr const char *kRawToolName = "codex_app";
+    static constexpr const char *kLazySessionID = "default-session";
+    static constexpr const char *kLazySessionTitle = "Codex Session";
+    static constexpr const char *kDefaultModel = "gpt-5.5";
+    static constexpr const char *kDefaultReasoningEffort = "high";
+    static constexpr const char *kFastServiceTier = "priority";
+
+    struct SessionLifecycle {
+        enum class Kind { other, idle, running, waitingOnApproval };
+        Kind kind = Kind::idle;
+        std::string otherText;
+
+        static SessionLifecycle idle() { return {Kind::idle, {}}; }
+        static SessionLifecycle running() { return {Kind::running, {}}; }
+        static SessionLifecycle waitingOnApproval() { return {Kind::waitingOnApproval, {}}; }
+        static SessionLifecycle other(std::string text) { return {Kind::other, std::move(text)}; }
+        // "idle"; "running" or "active"; "waitingOnApproval"; any other text is other(text); none gives none.
+        static std::optional<SessionLifecycle> fromStateText(const std::optional<std::string> &text);
+        std::string text() const;
+        bool operator==(const SessionLifecycle &) const = default;
+    };
+
+    struct ActiveSession {
+        std::string id;
+        std::string path;
+        std::string title;
+        SessionLifecycle lifecycle;
+        std::optional<std::string> activeTurnID;
+        std::string permission;
+        bool operator==(const ActiveSession &) const = default;
+    };
+
+    // active(session) or inactive.
+    struct State {
+        std::optional<ActiveSession> active;
+
+        bool isActive() const { return active.has_value(); }
+        std::optional<std::string> activeSessionID() const;
+        std::optional<std::string> activePermission() const;
+        std::optional<std::string> stateText() const;
+        bool isRunning() const;
+        // Lifecycle running; the turn id replaced only when one is given. Inactive stays inactive.
+        void markRunning(const std::optional<std::string> &turnID);
+        bool operator==(const State &) const = default;
+    };
+
+    struct PendingProgress {
+        std::string sessionID;
+        int64_t eventCount = 0;
+        std::vector<std::string> lines;
+        bool operator==(const PendingProgress &) const = default;
+    };
+
+    using LivePromptContext = CodexLivePromptContext;
+
+    struct MessageStartResult {
+        CodexMessageAck ack;
+        std::optional<CodexSessionEvent> initialNotification;
+        bool aborted = false;
+    };
+
+    using Timing = CodexAppToolServiceTiming;
+
+    static std::shared_ptr<CodexAppToolService> create(std::shared_ptr<CodexControlClientProtocol> client,
+                                                       std::string defaultSessionPath,
+                                                       LiveTraceRecorderPtr trace = nullptr, Timing timing = {});
+    CodexAppToolService(PrivateTag, std::shared_ptr<CodexControlClientProtocol> client, std::string defaultSessionPath,
+                        LiveTraceRecorderPtr trace, Timing timing);
+    ~CodexAppToolService();
+    CodexAppToolService(const CodexAppToolService &) = delete;
+    CodexAppToolService &operator=(const CodexAppToolService &) = delete;
+
+    // Fields the store reads.
+    const std::shared_ptr<CodexControlClientProtocol> &client() const { return m_client; }
+    const std::shared_ptr<CodexSessionEventBuffer> &buffer() const { return m_buffer; }
+    // One consumer for the life of the service; finished when the service is destroyed.
+    AsyncStream<CodexSessionEvent> progressEvents() const { return m_progressEvents; }
+    const State &state() const { return m_state; }
+    const std::string &defaultPermission() const { return m_defaultPermission; }
+    const std::optional<std::string> &pendingPermission() const { return m_pendingPermission; }
+    const CodexRunOptions &runOptions() const { return m_runOptions; }
+    const std::string &defaultSessionPath() const { return m_defaultSessionPath; }
+    const std::string &lazySessionPath() const { return m_lazySessionPath; }
+
+    State stateSnapshot() const { return m_state; }
+    std::string currentLazySessionPath() const { return m_lazySessionPath; }
+
+    // Tool entries: never throw. runTool returns the plain text for the model; for the name
+    // "codex_app" (and runCodexApp) the result object as compact JSON with sorted keys.
+    QCoro::Task<std::string> runTool(std::string name, std::string arguments, CancellationToken token = {});
+    QCoro::Task<std::string> runCodexApp(std::string arguments, CancellationToken token = {});
+    // The action dispatcher: checks the arguments, then runs the action named by "action".
+    QCoro::Task<JSONValue> perform(JSONValue arguments, CancellationToken token = {});
+
+    QCoro::Task<std::vector<CodexFolderSearchResult>> searchFolders(std::optional<std::string> query);
+
+    // Session lifecycle.
+    void activate(const CodexSessionSummary &summary);
+    QCoro::Task<JSONValue> openSession(std::string sessionID, CancellationToken token = {});
+    QCoro::Task<JSONValue> newSession(std::string path, std::string message, CancellationToken token = {});
+    QCoro::Task<JSONValue> startLazyDefaultSession(std::string message, CancellationToken token = {});
+    QCoro::Task<> stageSession(std::string path);
+    // Never throws. With an expected id other than the active one, changes nothing.
+    QCoro::Task<> resetActiveSession(std::optional<std::string> expectedSessionID, std::string reason);
+    QCoro::Task<> closeStaleSession(std::string sessionID, std::string reason);
+
+    // Sending, interrupting and history.
+    QCoro::Task<JSONValue> sendMessage(std::string text, bool abort, CancellationToken token = {});
+    QCoro::Task<MessageStartResult> startMessage(std::string text, bool abort, std::optional<CodexRunOptions> runOptions,
+                                                 std::optional<std::string> permission, CancellationToken token = {});
+    QCoro::Task<std::optional<CodexSessionEvent>> waitForInitialNotification(std::string sessionID, int64_t after,
+                                                                             std::chrono::duration<double> timeout,
+                                                                             CancellationToken token = {});
+    QCoro::Task<JSONValue> interrupt();
+    QCoro::Task<JSONValue> getHistory(int64_t last, int64_t offset);
+    QCoro::Task<JSONValue> listSessions();
+    QCoro::Task<std::optional<std::string>> currentSessionGitLine(std::string path);
+    // The newest lines of the active session for the panel; never throws, marks nothing read.
+    QCoro::Task<std::vector<std::string>> recentHistoryLines(int64_t count);
+
+    // Approvals, permission and run options.
+    QCoro::Task<JSONValue> respondToApproval(std::string decision, std::optional<std::string> approvalID);
+    JSONValue setPermission(std::string permission);
+    QCoro::Task<JSONValue> setModel(JSONValue arguments);
+
+    // Buffered progress of the active session.
+    std::vector<std::string> drainProgress(int64_t limit);
+    std::optional<PendingProgress> pendingProgress(int64_t limit) const;
+    void acknowledgeProgress(const std::string &sessionID, int64_t count);
+
+    // Prompt context; none of these throws.
+    QCoro::Task<std::string> recentSessionsText();
+    QCoro::Task<std::optional<std::string>> currentSessionContext(bool includeInactive);
+    QCoro::Task<LivePromptContext> livePromptContext();
+    std::string toolInstructions() const;
+
+    // Progress pump of one session; replaces (cancels) the current one.
+    void startEventPump(const std::string &sessionID);
+
+    // Result objects.
+    JSONValue baseResult(const std::string &status = "completed") const;
+    JSONValue errorResult(std::exception_ptr error) const;
+    JSONValue activeSessionPayload() const;
+
+private:
+    std::optional<CodexRunOptions> runOptionsArgument() const;
+    std::string startPermission() const;
+    void promotePendingPermission(const std::optional<std::string> &passed);
+    bool isActiveSession(const std::string &sessionID) const;
+    JSONValue toolCompletedPayload(const JSONValue &result) const;
+    void traceSession(LiveTraceLevel level, std::string_view message, TraceMetadata metadata,
+                      std::optional<JSONValue> payload = std::nullopt) const;
+    QCoro::Task<JSONValue> finishMessageSession(CodexSessionSummary summary, bool hadPendingPermission,
+                                                std::string startedPermission, std::optional<CodexRunOptions> runOptions,
+                                                std::string message, bool lazy, CancellationToken token);
+    static JSONValue messageStartObject(const MessageStartResult &start);
+    QCoro::Task<JSONValue> dispatch(std::string action, JSONValue arguments, CancellationToken token);
+
+    std::shared_ptr<CodexControlClientProtocol> m_client;
+    std::shared_ptr<CodexSessionEventBuffer> m_buffer;
+    AsyncStream<CodexSessionEvent> m_progressEvents;
+    LiveTraceRecorderPtr m_trace;
+    State m_state;
+    std::string m_defaultPermission = "default";
+    std::optional<std::string> m_pendingPermission;
+    CodexRunOptions m_runOptions{kDefaultModel, kDefaultReasoningEffort, std::nullopt};
+    std::string m_defaultSessionPath;
+    std::string m_lazySessionPath;
+    // The current pump's cancellation; a fresh source stands in while no pump runs.
+    CancellationSource m_eventTask;
+    Timing m_timing;
+};

@@ -1,0 +1,236 @@
+// The active session's lifecycle: open, new, the lazy default session, staging,
+// reset and the close of a replaced session.
+#include "Backend/Tools/CodexAppToolService.h"
+
+#include "Backend/Tools/CodexToolResults.h"
+#include "Backend/Tools/ToolTextSupport.h"
+
+#include <filesystem>
+#include <system_error>
+
+using CodexToolResults::mergeInto;
+using CodexToolResults::objectCopy;
+
+namespace {
+
+// The session's folder, expanded and created with its parents. The path is only ever a folder for the
+// session; it is never run or put into a command line.
+std::string expandAndCreateFolder(const std::string &path)
+{
+    const std::string expanded = ToolText::expandTilde(path, ToolText::homeDirectory());
+    // The file system would silently cut the name at a NUL byte, creating another folder than the one asked for.
+    if (expanded.find('\0') != std::string::npos)
+        throw std::filesystem::filesystem_error("cannot create directory", std::filesystem::path(),
+                                                std::make_error_code(std::errc::invalid_argument));
+    std::filesystem::create_directories(expanded);
+    return expanded;
+}
+
+}  // namespace
+
+// Raised when the session being opened was replaced while it was being resumed.
+class CodexSessionReplacedError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+void CodexAppToolService::activate(const CodexSessionSummary &summary)
+{
+    m_state.active = ActiveSession{
+        summary.sessionId,
+        summary.path,
+        summary.title,
+        SessionLifecycle::fromStateText(summary.state).value_or(SessionLifecycle::other(summary.state)),
+        summary.activeTurnId,
+        summary.permission.value_or(m_defaultPermission),
+    };
+}
+
+bool CodexAppToolService::isActiveSession(const std::string &sessionID) const
+{
+    return m_state.active && m_state.active->id == sessionID;
+}
+
+std::optional<CodexRunOptions> CodexAppToolService::runOptionsArgument() const
+{
+    return m_runOptions.isEmpty() ? std::nullopt : std::optional(m_runOptions);
+}
+
+std::string CodexAppToolService::startPermission() const
+{
+    return m_pendingPermission.value_or(m_defaultPermission);
+}
+
+void CodexAppToolService::promotePendingPermission(const std::optional<std::string> &passed)
+{
+    // A pending permission chosen again while the call waited stays pending.
+    if (m_pendingPermission && passed && *m_pendingPermission == *passed) {
+        m_defaultPermission = *m_pendingPermission;
+        m_pendingPermission.reset();
+    }
+}
+
+QCoro::Task<JSONValue> CodexAppToolService::openSession(std::string sessionID, CancellationToken token)
+{
+    auto self = shared_from_this();
+    const std::optional<std::string> previous = m_state.activeSessionID();
+    CodexSessionSummary summary = co_await m_client->resumeSession(sessionID, m_defaultPermission, std::nullopt);
+
+    // A cancelled call (the live session was torn down) opens nothing.
+    if (token.isCancelled()) {
+        co_await closeStaleSession(summary.sessionId, "Switching to an existing Codex Session");
+        throw CancelledError();
+    }
+    // Re-opening the active session must not bring it back when it was replaced (or reset) during the resume.
+    if (previous == summary.sessionId && m_state.activeSessionID() != previous) {
+        co_await closeStaleSession(summary.sessionId, "Switching to an existing Codex Session");
+        throw CodexSessionReplacedError("Codex session " + summary.sessionId +
+                                        " was replaced by another session while it was being opened.");
+    }
+    activate(summary);
+    startEventPump(summary.sessionId);
+    if (previous && *previous != summary.sessionId)
+        co_await closeStaleSession(*previous, "Switching to an existing Codex Session");
+
+    JSONValue::Object result = objectCopy(baseResult("completed"));
+    result["opened_session"] = summary.jsonValue();
+    const CodexSessionHistory history = co_await m_client->history(summary.sessionId, 10, 0);
+    mergeInto(result, history.jsonValue());
+    const auto returned = int64_t(history.entries.size());
+    result["offset"] = int64_t(0);
+    result["returned_count"] = returned;
+    result["total_count"] = std::max(returned, history.seenCount.value_or(returned));
+    co_await m_client->markAllHistoryRead(summary.sessionId);
+    co_return JSONValue(std::move(result));
+}
+
+QCoro::Task<JSONValue> CodexAppToolService::newSession(std::string path, std::string message, CancellationToken token)
+{
+    auto self = shared_from_this();
+    const std::string folder = expandAndCreateFolder(path);
+    const std::optional<CodexRunOptions> runOptions = runOptionsArgument();
+    const std::string permission = startPermission();
+    const bool hadPendingPermission = m_pendingPermission.has_value();
+    const std::optional<std::string> previous = m_state.activeSessionID();
+
+    CodexSessionSummary summary = co_await m_client->startSession(folder, std::nullopt, permission, runOptions);
+    promotePendingPermission(permission);
+    if (previous && *previous != summary.sessionId)
+        co_await resetActiveSession(previous, "Switching to a new Codex Session");
+    activate(summary);
+    startEventPump(summary.sessionId);
+    co_return co_await finishMessageSession(std::move(summary), hadPendingPermission, permission, runOptions,
+                                            std::move(message), false, std::move(token));
+}
+
+QCoro::Task<JSONValue> CodexAppToolService::startLazyDefaultSession(std::string message, CancellationToken token)
+{
+    auto self = shared_from_this();
+    const std::string folder = expandAndCreateFolder(m_lazySessionPath);
+    const std::optional<CodexRunOptions> runOptions = runOptionsArgument();
+    const std::string permission = startPermission();
+    const bool hadPendingPermission = m_pendingPermission.has_value();
+
+    CodexSessionSummary summary = co_await m_client->startSession(folder, std::nullopt, permission, runOptions);
+    promotePendingPermission(permission);
+    activate(summary);
+    startEventPump(summary.sessionId);
+    co_return co_await finishMessageSession(std::move(summary), hadPendingPermission, permission, runOptions,
+                                            std::move(message), true, std::move(token));
+}
+
+// Sends the first message of a session just started; a failure resets that session.
+QCoro::Task<JSONValue> CodexAppToolService::finishMessageSession(CodexSessionSummary summary, bool hadPendingPermission,
+                                                                 std::string startedPermission,
+                                                                 std::optional<CodexRunOptions> runOptions,
+                                                                 std::string message, bool lazy,
+                                                                 CancellationToken token)
+{
+    auto self = shared_from_this();
+    std::exception_ptr failure;
+    MessageStartResult start;
+    try {
+        start = co_await startMessage(std::move(message), false, runOptions, std::nullopt, token);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await resetActiveSession(summary.sessionId,
+                                    "Codex initial message failed: " + CodexToolResults::errorMessage(failure));
+        std::rethrow_exception(failure);
+    }
+
+    JSONValue::Object result = objectCopy(baseResult("completed"));
+    result["created_session"] = summary.jsonValue();
+    if (lazy)
+        result["lazy_created_default_session"] = true;
+    if (hadPendingPermission)
+        result["applied_permission"] = startedPermission;
+    if (runOptions)
+        result["applied_run_options"] = runOptions->jsonValue();
+    mergeInto(result, messageStartObject(start));
+    co_return JSONValue(std::move(result));
+}
+
+QCoro::Task<> CodexAppToolService::stageSession(std::string path)
+{
+    auto self = shared_from_this();
+    const std::string folder = expandAndCreateFolder(path);
+    if (auto active = m_state.activeSessionID())
+        co_await resetActiveSession(active, "Switching to a staged Codex Session");
+    m_lazySessionPath = folder;
+    m_eventTask.cancel();
+    m_state.active.reset();
+}
+
+QCoro::Task<> CodexAppToolService::resetActiveSession(std::optional<std::string> expectedSessionID, std::string reason)
+{
+    auto self = shared_from_this();
+    if (!m_state.active) {
+        m_eventTask.cancel();
+        co_return;
+    }
+    const ActiveSession session = *m_state.active;
+    if (expectedSessionID && *expectedSessionID != session.id) {
+        traceSession(LiveTraceLevel::debug, "Skipped stale Codex reset",
+                     {{"expected_session_id", *expectedSessionID}, {"active_session_id", session.id}, {"reason", reason}});
+        co_return;
+    }
+    m_eventTask.cancel();
+    traceSession(LiveTraceLevel::info, "Stopping active Codex session", {{"session_id", session.id}, {"reason", reason}},
+                 activeSessionPayload());
+
+    std::exception_ptr interruptFailure;
+    try {
+        co_await m_client->interrupt(session.id);
+    } catch (...) {
+        interruptFailure = std::current_exception();
+    }
+    if (interruptFailure && !CodexToolResults::isSessionNotRunning(interruptFailure))
+        traceSession(LiveTraceLevel::debug, "Codex interrupt during reset failed",
+                     {{"session_id", session.id}, {"error", CodexToolResults::errorMessage(interruptFailure)}});
+    try {
+        co_await m_client->closeSession(session.id);
+    } catch (...) {
+        // Closing reports nothing; a reset never fails.
+    }
+    m_buffer->clear(session.id);
+    if (isActiveSession(session.id))
+        m_state.active.reset();
+}
+
+QCoro::Task<> CodexAppToolService::closeStaleSession(std::string sessionID, std::string reason)
+{
+    auto self = shared_from_this();
+    if (isActiveSession(sessionID)) {
+        traceSession(LiveTraceLevel::debug, "Skipped stale Codex close for active session",
+                     {{"session_id", sessionID}, {"reason", reason}});
+        co_return;
+    }
+    traceSession(LiveTraceLevel::info, "Closing stale Codex session", {{"session_id", sessionID}, {"reason", reason}});
+    try {
+        co_await m_client->closeSession(sessionID);
+    } catch (...) {
+    }
+    m_buffer->clear(sessionID);
+}

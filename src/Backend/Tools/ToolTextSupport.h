@@ -1,0 +1,46 @@
+// Small text helpers of the Codex tool service: Unicode-aware trimming and line
+// splitting over UTF-8, ASCII lower-casing, number reading from JSON values,
+// saturating integer arithmetic and home-folder paths. Pure; thread-safe.
+#pragma once
+
+#include "JSON/JSONValue.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ToolText {
+
+// Trims white space and line breaks (ASCII and the Unicode space separators) at both ends.
+std::string trimmed(std::string_view text);
+// Pieces between white-space characters, empty pieces dropped.
+std::vector<std::string> splitAtWhitespace(std::string_view text);
+// Cuts at every line break (LF, CR, CR LF as one, VT, FF, NEL, LS, PS), empty pieces kept.
+std::vector<std::string> splitAtLineBreaks(std::string_view text);
+// Lines of a text: split at line breaks, each trimmed, empty ones dropped.
+std::vector<std::string> progressLines(std::string_view text);
+// Repetitions of an earlier line removed, first occurrences kept in place.
+std::vector<std::string> uniqueLines(const std::vector<std::string> &lines);
+std::string lowercased(std::string_view text);
+std::string joined(const std::vector<std::string> &lines, std::string_view separator = "\n");
+
+// A JSON integer unchanged, a double with its fraction dropped; anything else, or a double that is not
+// finite or outside the 64-bit range, gives nothing.
+std::optional<int64_t> integerValue(const JSONValue *value);
+// The string under key, when the value is an object holding a string there.
+std::optional<std::string> stringAt(const JSONValue *object, std::string_view key);
+std::optional<bool> boolAt(const JSONValue *object, std::string_view key);
+
+int64_t saturatingAdd(int64_t a, int64_t b);
+int64_t saturatingSub(int64_t a, int64_t b);
+
+// The current user's home folder.
+std::string homeDirectory();
+// "~" and "~/..." expanded to the home folder; anything else unchanged.
+std::string expandTilde(std::string_view path, std::string_view home);
+// "." and ".." resolved lexically, no trailing slash.
+std::string standardizedPath(std::string_view path);
+
+}  // namespace ToolText
