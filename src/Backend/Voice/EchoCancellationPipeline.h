@@ -1,0 +1,54 @@
+// Cuts far-end (played) and near-end (captured) 16 kHz mono audio into 10 ms frames of
+// 160 samples and runs them through the echo canceller. Thread-safe: the render and
+// capture audio threads call it at once; its lock serialises every backend call.
+#pragma once
+
+#include "Backend/Voice/EchoCancellationBackend.h"
+#include "Trace/LiveTrace.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+class EchoCancellationPipeline {
+public:
+    static constexpr size_t frameSamples = 160;  // 10 ms at 16 kHz
+    // 16 kHz mono both ways, 80 ms stream delay, noise suppression on, gain control off.
+    static ApmBridgeConfig defaultBridgeConfig() { return {16000, 1, 1, 80, 1, 0}; }
+
+    // Uses the webrtc canceller, or passes audio through when the bridge cannot be made
+    // (then a warning goes to `trace`, or to the app's "audio-capture" recorder when null).
+    explicit EchoCancellationPipeline(LiveTraceRecorderPtr trace = nullptr);
+    EchoCancellationPipeline(const ApmBridgeConfig &config, LiveTraceRecorderPtr trace);
+    // A given backend (tests, tools).
+    explicit EchoCancellationPipeline(std::unique_ptr<EchoCancellationBackend> backend);
+
+    EchoCancellationPipeline(const EchoCancellationPipeline &) = delete;
+    EchoCancellationPipeline &operator=(const EchoCancellationPipeline &) = delete;
+
+    // Far-end samples of any length; whole frames reach the backend, the rest waits.
+    void analyzeRender(std::span<const int16_t> samples);
+    // Captured samples of any length in; the processed whole frames out (lags by < 1 frame).
+    std::vector<int16_t> processCapture(std::span<const int16_t> samples);
+
+    // Callers hold lock() around these (capture start, playback stop).
+    void resetCapture();
+    void resetRender();
+    std::mutex &lock() { return m_lock; }
+
+    bool isPassThrough() const { return m_passThrough; }
+    // Under the lock.
+    size_t captureRemainderSize();
+    size_t renderRemainderSize();
+
+private:
+    void chooseBackend(const ApmBridgeConfig &config, const LiveTraceRecorderPtr &trace);
+
+    std::unique_ptr<EchoCancellationBackend> m_backend;
+    bool m_passThrough = false;
+    std::mutex m_lock;
+    std::vector<int16_t> m_renderRemainder;
+    std::vector<int16_t> m_captureRemainder;
+};

@@ -1,0 +1,393 @@
+#include "Backend/Voice/EchoCancellationPipeline.h"
+
+#include "Backend/Voice/VoiceFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <mutex>
+#include <numeric>
+
+using namespace voice_fixtures;
+
+namespace {
+
+class MemorySink final : public LiveTraceSink {
+public:
+    void write(const LiveTraceEntry &entry) override
+    {
+        std::lock_guard guard(mutex);
+        entries.push_back(entry);
+    }
+    std::mutex mutex;
+    std::vector<LiveTraceEntry> entries;
+};
+
+// Records what reaches the backend; the capture side returns each frame negated so
+// the test can tell processed frames from the input.
+class RecordingBackend final : public EchoCancellationBackend {
+public:
+    void analyzeRender(std::span<const int16_t> frame) override { renderFrames.emplace_back(frame.begin(), frame.end()); }
+    std::vector<int16_t> processCapture(std::span<const int16_t> frame) override
+    {
+        captureFrames.emplace_back(frame.begin(), frame.end());
+        std::vector<int16_t> out(frame.begin(), frame.end());
+        for (auto &s : out)
+            s = int16_t(-s);
+        return out;
+    }
+    void reset() override { ++resets; }
+
+    std::vector<std::vector<int16_t>> renderFrames;
+    std::vector<std::vector<int16_t>> captureFrames;
+    int resets = 0;
+};
+
+std::vector<int16_t> ramp(size_t count, int16_t start = 1)
+{
+    std::vector<int16_t> out(count);
+    std::iota(out.begin(), out.end(), start);
+    return out;
+}
+
+struct BridgeDeleter {
+    void operator()(ApmBridge *b) const { apm_bridge_destroy(b); }
+};
+using BridgePtr = std::unique_ptr<ApmBridge, BridgeDeleter>;
+
+}  // namespace
+
+TEST(EchoCancellationPipeline, RegroupsCaptureIntoWholeFrames)
+{
+    struct Case {
+        const char *name;
+        std::vector<size_t> inputs;
+        std::vector<size_t> outputSizes;
+        size_t remainder;
+    };
+    const Case cases[] = {
+        {"100 then 100", {100, 100}, {0, 160}, 40},
+        {"341 at once", {341}, {320}, 21},
+        {"exactly one frame", {160}, {160}, 0},
+        {"empty input", {0}, {0}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto backend = std::make_unique<RecordingBackend>();
+        RecordingBackend *probe = backend.get();
+        EchoCancellationPipeline pipeline(std::move(backend));
+        std::vector<int16_t> allIn;
+        int16_t next = 1;
+        for (size_t i = 0; i < c.inputs.size(); ++i) {
+            const auto in = ramp(c.inputs[i], next);
+            next = int16_t(next + c.inputs[i]);
+            allIn.insert(allIn.end(), in.begin(), in.end());
+            const auto out = pipeline.processCapture(in);
+            EXPECT_EQ(out.size(), c.outputSizes[i]);
+        }
+        std::lock_guard guard(pipeline.lock());
+        EXPECT_EQ(pipeline.captureRemainderSize(), c.remainder);
+        // Frames reach the backend in order, 160 samples each, with nothing lost or repeated.
+        std::vector<int16_t> seen;
+        for (const auto &f : probe->captureFrames) {
+            EXPECT_EQ(f.size(), 160u);
+            seen.insert(seen.end(), f.begin(), f.end());
+        }
+        EXPECT_EQ(seen, std::vector<int16_t>(allIn.begin(), allIn.begin() + ptrdiff_t(seen.size())));
+        EXPECT_EQ(seen.size() + c.remainder, allIn.size());
+    }
+}
+
+TEST(EchoCancellationPipeline, RenderReachesTheBackendOnlyInWholeFrames)
+{
+    auto backend = std::make_unique<RecordingBackend>();
+    RecordingBackend *probe = backend.get();
+    EchoCancellationPipeline pipeline(std::move(backend));
+    const auto samples = ramp(160);
+    pipeline.analyzeRender(std::span(samples).first(159));
+    EXPECT_TRUE(probe->renderFrames.empty());
+    pipeline.analyzeRender(std::span(samples).subspan(159));
+    ASSERT_EQ(probe->renderFrames.size(), 1u);
+    EXPECT_EQ(probe->renderFrames[0], samples);
+
+    pipeline.analyzeRender(std::span(samples).first(50));
+    {
+        std::lock_guard guard(pipeline.lock());
+        EXPECT_EQ(pipeline.renderRemainderSize(), 50u);
+        pipeline.resetRender();
+        EXPECT_EQ(pipeline.renderRemainderSize(), 0u);
+    }
+}
+
+TEST(EchoCancellationPipeline, ResetCaptureDropsTheRemainder)
+{
+    auto backend = std::make_unique<RecordingBackend>();
+    RecordingBackend *probe = backend.get();
+    EchoCancellationPipeline pipeline(std::move(backend));
+    EXPECT_TRUE(pipeline.processCapture(ramp(100)).empty());
+    {
+        std::lock_guard guard(pipeline.lock());
+        pipeline.resetCapture();
+    }
+    EXPECT_EQ(probe->resets, 1);
+    const auto out = pipeline.processCapture(ramp(160, 1000));
+    ASSERT_EQ(probe->captureFrames.size(), 1u);
+    EXPECT_EQ(probe->captureFrames[0], ramp(160, 1000));
+    EXPECT_EQ(out.front(), -1000);
+}
+
+TEST(EchoCancellationPipeline, PassThroughConcatenatesInputsMinusTheLastPartialFrame)
+{
+    EchoCancellationPipeline pipeline(std::make_unique<PassThroughEchoCancellationBackend>());
+    const size_t sizes[] = {37, 500, 3, 160, 1000, 999};
+    std::vector<int16_t> in, out;
+    int16_t next = -3000;
+    for (size_t n : sizes) {
+        const auto block = ramp(n, next);
+        next = int16_t(next + n);
+        in.insert(in.end(), block.begin(), block.end());
+        const auto processed = pipeline.processCapture(block);
+        out.insert(out.end(), processed.begin(), processed.end());
+    }
+    const size_t whole = in.size() / 160 * 160;
+    EXPECT_EQ(out, std::vector<int16_t>(in.begin(), in.begin() + ptrdiff_t(whole)));
+}
+
+TEST(EchoCancellationPipeline, FallsBackToPassThroughWithAWarningWhenTheBridgeIsRefused)
+{
+    auto sink = std::make_shared<MemorySink>();
+    const auto trace = LiveTraceRecorder::make(sink, "audio-capture", "test-session");
+    ApmBridgeConfig config = EchoCancellationPipeline::defaultBridgeConfig();
+    config.sample_rate = 0;
+    EchoCancellationPipeline pipeline(config, trace);
+    EXPECT_TRUE(pipeline.isPassThrough());
+    const auto in = ramp(320, -100);
+    EXPECT_EQ(pipeline.processCapture(in), in);
+    ASSERT_EQ(sink->entries.size(), 1u);
+    EXPECT_EQ(sink->entries[0].level, LiveTraceLevel::warning);
+    EXPECT_EQ(sink->entries[0].category, "audio-capture");
+    EXPECT_EQ(sink->entries[0].message, "Echo cancellation unavailable; captured audio passes through unchanged");
+
+    // The working configuration writes nothing.
+    sink->entries.clear();
+    EchoCancellationPipeline working(EchoCancellationPipeline::defaultBridgeConfig(), trace);
+    EXPECT_FALSE(working.isPassThrough());
+    EXPECT_TRUE(sink->entries.empty());
+}
+
+TEST(EchoCancellationConversions, UnitFloatsAndInt16)
+{
+    const float floats[] = {1.0f, -1.0f, 0.25f, 2.0f, -2.0f, 0.0f};
+    EXPECT_EQ(unitFloatsToInt16(floats), (std::vector<int16_t>{32767, -32767, 8192, 32767, -32768, 0}));
+    const int16_t ints[] = {-32768, 16384, 0, 32767};
+    const auto unit = int16ToUnitFloats(ints);
+    EXPECT_EQ(unit, (std::vector<float>{-1.0f, 0.5f, 0.0f, 32767.0f / 32768.0f}));
+}
+
+TEST(ApmBridge, CreationRefusesOnlyMissingRatesOrChannels)
+{
+    struct Case {
+        const char *name;
+        ApmBridgeConfig config;
+        bool created;
+        int delay;
+    };
+    const Case cases[] = {
+        {"defaults", {16000, 1, 1, 80, 1, 0}, true, 80},
+        {"sample rate 0", {0, 1, 1, 80, 1, 0}, false, -1},
+        {"no capture channels", {16000, 0, 1, 80, 1, 0}, false, -1},
+        {"no render channels", {16000, 1, 0, 80, 1, 0}, false, -1},
+        {"delay 0 means 80", {16000, 1, 1, 0, 1, 0}, true, 80},
+        {"negative delay means 80", {16000, 1, 1, -5, 0, 0}, true, 80},
+        {"delay kept", {16000, 1, 1, 120, 1, 1}, true, 120},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgePtr bridge(apm_bridge_create(&c.config));
+        EXPECT_EQ(bridge != nullptr, c.created);
+        EXPECT_EQ(apm_bridge_stream_delay_ms(bridge.get()), c.delay);
+        if (bridge) {
+            EXPECT_STREQ(apm_bridge_last_error(bridge.get()), "");
+        }
+    }
+    EXPECT_EQ(apm_bridge_create(nullptr), nullptr);
+    apm_bridge_destroy(nullptr);  // allowed, does nothing
+}
+
+TEST(ApmBridge, ProcessCallsReturnCodes)
+{
+    const ApmBridgeConfig config{16000, 1, 1, 80, 1, 0};
+    BridgePtr bridge(apm_bridge_create(&config));
+    ASSERT_TRUE(bridge);
+    std::vector<float> in(320, 0.1f), out(320, 0.0f);
+    ApmBridge *b = bridge.get();
+
+    // Each call's code; the error texts follow below, one call at a time.
+    struct Case {
+        const char *name;
+        int code;
+        int expected;
+    };
+    const Case cases[] = {
+        {"reverse ok", apm_bridge_process_reverse(b, in.data(), 160, 1), 0},
+        {"capture ok", apm_bridge_process_capture(b, in.data(), out.data(), 160, 1), 0},
+        {"reverse null handle", apm_bridge_process_reverse(nullptr, in.data(), 160, 1), -1},
+        {"reverse null data", apm_bridge_process_reverse(b, nullptr, 160, 1), -1},
+        {"reverse no frames", apm_bridge_process_reverse(b, in.data(), 0, 1), -1},
+        {"reverse no channels", apm_bridge_process_reverse(b, in.data(), 160, 0), -1},
+        {"capture null handle", apm_bridge_process_capture(nullptr, in.data(), out.data(), 160, 1), -1},
+        {"capture null input", apm_bridge_process_capture(b, nullptr, out.data(), 160, 1), -1},
+        {"capture null output", apm_bridge_process_capture(b, in.data(), nullptr, 160, 1), -1},
+        {"capture no frames", apm_bridge_process_capture(b, in.data(), out.data(), 0, 1), -1},
+        {"reverse two channels", apm_bridge_process_reverse(b, in.data(), 160, 2), -2},
+        {"capture two channels", apm_bridge_process_capture(b, in.data(), out.data(), 160, 2), -2},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.code, c.expected) << c.name;
+
+    // Error texts, one call at a time.
+    BridgePtr fresh(apm_bridge_create(&config));
+    EXPECT_EQ(apm_bridge_process_capture(fresh.get(), in.data(), out.data(), 160, 2), -2);
+    EXPECT_STREQ(apm_bridge_last_error(fresh.get()), "capture channel count does not match APM config");
+    EXPECT_EQ(apm_bridge_process_capture(fresh.get(), nullptr, out.data(), 160, 1), -1);
+    EXPECT_STREQ(apm_bridge_last_error(fresh.get()), "capture channel count does not match APM config");
+    EXPECT_EQ(apm_bridge_process_reverse(fresh.get(), in.data(), 160, 3), -2);
+    EXPECT_STREQ(apm_bridge_last_error(fresh.get()), "reverse channel count does not match APM config");
+
+    // Another block length would make the library read past the buffer: refused, input copied.
+    std::vector<float> shortIn(100, 0.3f), shortOut(100, 0.0f);
+    EXPECT_NE(apm_bridge_process_capture(fresh.get(), shortIn.data(), shortOut.data(), 100, 1), 0);
+    EXPECT_EQ(shortOut, shortIn);
+    EXPECT_NE(apm_bridge_process_reverse(fresh.get(), shortIn.data(), 100, 1), 0);
+}
+
+TEST(ApmBridge, OutputStaysInTheUnitRange)
+{
+    const ApmBridgeConfig config{16000, 1, 1, 80, 0, 0};
+    BridgePtr bridge(apm_bridge_create(&config));
+    std::vector<float> loud(160), out(160);
+    for (size_t i = 0; i < loud.size(); ++i)
+        loud[i] = (i % 2 ? 3.0f : -3.0f) * float(i % 7) / 6.0f;
+    for (int block = 0; block < 20; ++block) {
+        ASSERT_EQ(apm_bridge_process_capture(bridge.get(), loud.data(), out.data(), 160, 1), 0);
+        for (float v : out) {
+            EXPECT_LE(v, 1.0f);
+            EXPECT_GE(v, -1.0f);
+        }
+    }
+}
+
+TEST(WebRTCApmEchoCancellationBackend, RejectedCaptureFrameComesBackBitForBit)
+{
+    // A handle configured for two capture channels refuses the backend's mono frames.
+    const ApmBridgeConfig config{16000, 2, 1, 80, 1, 0};
+    WebRTCApmEchoCancellationBackend backend(apm_bridge_create(&config), 1);
+    std::vector<int16_t> frame = ramp(160, -80);
+    frame[3] = -32768;
+    frame[4] = 32767;
+    EXPECT_EQ(backend.processCapture(frame), frame);
+    // Far-end frames it refuses are dropped without harm.
+    backend.analyzeRender(frame);
+}
+
+namespace {
+
+// A room: the far end comes back delayed and attenuated, with a few weaker reflections.
+std::vector<double> echoOf(const std::vector<int16_t> &far, size_t total, int delayMs)
+{
+    struct Tap {
+        int delaySamples;
+        double gain;
+    };
+    const int d = delayMs * 16;
+    const Tap taps[] = {{d, 0.5}, {d + 37, -0.2}, {d + 131, 0.12}, {d + 290, -0.06}, {d + 517, 0.03}};
+    std::vector<double> out(total, 0.0);
+    for (size_t n = 0; n < total; ++n) {
+        for (const auto &t : taps) {
+            if (n >= size_t(t.delaySamples) && n - size_t(t.delaySamples) < far.size())
+                out[n] += t.gain * far[n - size_t(t.delaySamples)];
+        }
+    }
+    return out;
+}
+
+struct Stretch {
+    size_t begin, end;  // samples
+};
+
+double levelOver(const std::vector<int16_t> &s, Stretch r)
+{
+    return levelDB(std::span<const int16_t>(s.data() + r.begin, r.end - r.begin));
+}
+
+}  // namespace
+
+// Far-end speech is played; the microphone hears its echo and, later, a second voice.
+// Timeline (s): 0-8 echo only; 8-14.7 near voice alone; 14.7-21.4 both at once; 21.4-26 echo only.
+TEST(EchoCancellationPipeline, RemovesEchoAndKeepsTheNearVoice)
+{
+    const auto far = farSpeech();
+    const auto nearVoice = nearSpeech();
+    constexpr size_t kRate = 16000;
+    const size_t nearLen = nearVoice.size();
+    const size_t total = 26 * kRate;
+    const size_t doubleTalkStart = 8 * kRate + nearLen;
+
+    // What is played: far[0, 8 s), silence while the user talks, far[8 s, ...) over the user, far again.
+    std::vector<int16_t> played(total, 0);
+    std::copy_n(far.begin(), 8 * kRate, played.begin());
+    const size_t secondPart = std::min(far.size() - 8 * kRate, nearLen);
+    std::copy_n(far.begin() + 8 * kRate, secondPart, played.begin() + ptrdiff_t(doubleTalkStart));
+    const size_t lastStart = doubleTalkStart + nearLen;
+    std::copy_n(far.begin(), total - lastStart, played.begin() + ptrdiff_t(lastStart));
+
+    std::vector<int16_t> talker(total, 0);
+    std::copy(nearVoice.begin(), nearVoice.end(), talker.begin() + 8 * kRate);
+    std::copy(nearVoice.begin(), nearVoice.end(), talker.begin() + ptrdiff_t(doubleTalkStart));
+
+    const Stretch echoOnly1{2 * kRate, 8 * kRate};
+    const Stretch nearOnly{8 * kRate + kRate / 2, 8 * kRate + nearLen};
+    const Stretch doubleTalk{doubleTalkStart + kRate / 2, doubleTalkStart + nearLen};
+    const Stretch echoOnly2{lastStart + kRate / 2, total};
+
+    // The canceller is told 80 ms and finds the true delay itself: within about 40 ms of that
+    // it converges in the first seconds; further off it takes longer (some 20 s at 200 ms).
+    struct Case {
+        int delayMs;
+        bool convergesEarly;
+    };
+    for (const Case c : {Case{40, true}, Case{80, true}, Case{120, true}, Case{200, false}}) {
+        const int delayMs = c.delayMs;
+        SCOPED_TRACE(delayMs);
+        const auto echo = echoOf(played, total, delayMs);
+        const auto noise = whiteNoise(total, -70.0, 7);
+        std::vector<int16_t> mic(total);
+        for (size_t n = 0; n < total; ++n)
+            mic[n] = int16_t(std::clamp(std::lround(echo[n] + talker[n] + noise[n]), -32768L, 32767L));
+
+        EchoCancellationPipeline pipeline(EchoCancellationPipeline::defaultBridgeConfig(), nullptr);
+        ASSERT_FALSE(pipeline.isPassThrough());
+        std::vector<int16_t> out;
+        out.reserve(total);
+        // 20 ms device buffers; each played buffer reaches the canceller before the captured one.
+        constexpr size_t kBuffer = 320;
+        for (size_t at = 0; at + kBuffer <= total; at += kBuffer) {
+            pipeline.analyzeRender(std::span<const int16_t>(played.data() + at, kBuffer));
+            const auto processed = pipeline.processCapture(std::span<const int16_t>(mic.data() + at, kBuffer));
+            out.insert(out.end(), processed.begin(), processed.end());
+        }
+        ASSERT_EQ(out.size(), total);
+
+        const double drop1 = levelOver(mic, echoOnly1) - levelOver(out, echoOnly1);
+        const double drop2 = levelOver(mic, echoOnly2) - levelOver(out, echoOnly2);
+        const double nearChange = levelOver(out, nearOnly) - levelOver(talker, nearOnly);
+        const double doubleTalkChange = levelOver(out, doubleTalk) - levelOver(talker, doubleTalk);
+        std::printf("delay %3d ms: echo drop %.1f dB then %.1f dB; near voice %+.1f dB alone, %+.1f dB in double talk\n",
+                    delayMs, drop1, drop2, nearChange, doubleTalkChange);
+        if (c.convergesEarly) {
+            EXPECT_GE(drop1, 25.0);
+        }
+        EXPECT_GE(drop2, 25.0);
+        EXPECT_LE(std::abs(nearChange), 3.0);
+    }
+}
