@@ -1,0 +1,134 @@
+// The one-line git summary of a folder: branch, short commit, unstaged and
+// staged line counts. The repository is outside input: git runs as an argument
+// list, without optional locks, fsmonitor, external diff or textconv programs,
+// under a time limit and an output cap.
+#include "Codex/CodexAppServerClient.h"
+
+#include "Codex/CodexText.h"
+#include "Codex/CodexWorktrees.h"
+#include "Platform/ChildProcess.h"
+
+#include <charconv>
+#include <filesystem>
+
+using namespace CodexText;
+
+namespace {
+
+constexpr std::chrono::milliseconds kGitTimeout{5000};
+constexpr size_t kGitOutputCap = 1 << 20;
+
+std::string expandHome(const std::string &path)
+{
+    if (path == "~")
+        return CodexWorktrees::homeDirectory();
+    if (path.starts_with("~/"))
+        return CodexWorktrees::homeDirectory() + path.substr(1);
+    return path;
+}
+
+QCoro::Task<std::optional<std::string>> runGit(std::string path, std::vector<std::string> arguments,
+                                               CancellationToken token)
+{
+    std::vector<std::string> argv = {"-c", "core.fsmonitor=false", "-C", expandHome(path)};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ChildProcess::Options options{.executable = "git",
+                                  .arguments = std::move(argv),
+                                  .extraEnvironment = {{"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_TERMINAL_PROMPT", "0"}}};
+    const ChildProcess::RunLimits limits{.timeout = kGitTimeout, .outputCap = kGitOutputCap};
+    const auto result = co_await ChildProcess::run(std::move(options), limits, token);
+    if (result.failure || !result.status.succeeded())
+        co_return std::nullopt;
+    std::string text = trimmed(result.output);
+    if (text.empty())
+        co_return std::nullopt;
+    co_return text;
+}
+
+std::optional<int64_t> parseDecimal(std::string_view field)
+{
+    if (field.empty())
+        return std::nullopt;
+    size_t digitsFrom = (field[0] == '+' || field[0] == '-') ? 1 : 0;
+    if (digitsFrom == field.size())
+        return std::nullopt;
+    for (size_t i = digitsFrom; i < field.size(); ++i)
+        if (field[i] < '0' || field[i] > '9')
+            return std::nullopt;
+    int64_t value = 0;
+    const auto digits = field.substr(digitsFrom);
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc())
+        return std::nullopt;
+    return field[0] == '-' ? -value : value;
+}
+
+}  // namespace
+
+std::pair<int64_t, int64_t> CodexAppServerClient::numstatTotals(const std::optional<std::string> &output)
+{
+    int64_t added = 0;
+    int64_t removed = 0;
+    if (!output)
+        return {added, removed};
+    std::string_view text(*output);
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find_first_of("\n\r\v\f", start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        std::vector<std::string_view> fields;
+        size_t from = 0;
+        while (from <= line.size()) {
+            size_t tab = line.find('\t', from);
+            if (tab == std::string_view::npos)
+                tab = line.size();
+            fields.push_back(line.substr(from, tab - from));
+            from = tab + 1;
+        }
+        if (fields.size() < 2)
+            continue;
+        if (auto a = parseDecimal(fields[0]))
+            added += *a;
+        if (auto r = parseDecimal(fields[1]))
+            removed += *r;
+    }
+    return {added, removed};
+}
+
+QCoro::Task<std::optional<std::string>> CodexAppServerClient::computeGitStatusLine(std::optional<std::string> path)
+{
+    if (!path || path->empty())
+        co_return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::exists(expandHome(*path), ec))
+        co_return std::nullopt;
+
+    CancellationSource cancel;
+    auto commitTask = runGit(*path, {"rev-parse", "HEAD"}, cancel.token());
+    auto branchTask = runGit(*path, {"rev-parse", "--abbrev-ref", "HEAD"}, cancel.token());
+    auto unstagedTask = runGit(*path, {"diff", "--no-ext-diff", "--no-textconv", "--numstat"}, cancel.token());
+    auto stagedTask = runGit(*path, {"diff", "--cached", "--no-ext-diff", "--no-textconv", "--numstat"}, cancel.token());
+
+    const auto commit = co_await std::move(commitTask);
+    if (!commit || commit->empty())
+        cancel.cancel();
+    const auto branch = co_await std::move(branchTask);
+    const auto unstaged = co_await std::move(unstagedTask);
+    const auto staged = co_await std::move(stagedTask);
+    if (!commit || commit->empty())
+        co_return std::nullopt;
+
+    const auto [unstagedAdded, unstagedRemoved] = numstatTotals(unstaged);
+    const auto [stagedAdded, stagedRemoved] = numstatTotals(staged);
+    co_return branch.value_or("HEAD") + " - " + characterPrefix(*commit, 8) + " (unstaged +" +
+        std::to_string(unstagedAdded) + " -" + std::to_string(unstagedRemoved) + ") (staged +" +
+        std::to_string(stagedAdded) + " -" + std::to_string(stagedRemoved) + ")";
+}
+
+QCoro::Task<std::optional<std::string>> CodexAppServerClient::gitStatusLine(std::optional<std::string> path)
+{
+    co_return co_await computeGitStatusLine(std::move(path));
+}

@@ -1,0 +1,263 @@
+#include "Codex/CodexTestSupport.h"
+
+#include "Codex/CodexWriteQueue.h"
+
+#include <deque>
+
+#include <QCoreApplication>
+
+#include <cstdlib>
+
+#include <unistd.h>
+#include <fstream>
+#include <sstream>
+
+using namespace codex_tests;
+
+void MemoryTraceSink::write(const LiveTraceEntry &entry)
+{
+    std::lock_guard lock(m_mutex);
+    m_entries.push_back(entry);
+}
+
+std::vector<LiveTraceEntry> MemoryTraceSink::entries() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_entries;
+}
+
+LiveTraceRecorderPtr codex_tests::makeRecorder(std::shared_ptr<MemoryTraceSink> sink)
+{
+    return LiveTraceRecorder::make(std::move(sink), "codex-app-server", "test-session");
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::string &value) : m_name(std::move(name))
+{
+    if (const char *old = std::getenv(m_name.c_str()))
+        m_old = old;
+    ::setenv(m_name.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (m_old)
+        ::setenv(m_name.c_str(), m_old->c_str(), 1);
+    else
+        ::unsetenv(m_name.c_str());
+}
+
+namespace {
+
+std::map<std::string, std::string> currentEnvironment()
+{
+    std::map<std::string, std::string> out;
+    for (char **e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string_view::npos)
+            out.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    return out;
+}
+
+void applyEnvironment(const std::map<std::string, std::string> &variables)
+{
+    for (const auto &[name, value] : currentEnvironment())
+        if (!variables.contains(name))
+            ::unsetenv(name.c_str());
+    for (const auto &[name, value] : variables)
+        ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+}  // namespace
+
+ScopedProcessEnvironment::ScopedProcessEnvironment(const std::map<std::string, std::string> &variables)
+    : m_saved(currentEnvironment())
+{
+    applyEnvironment(variables);
+}
+
+ScopedProcessEnvironment::~ScopedProcessEnvironment()
+{
+    applyEnvironment(m_saved);
+}
+
+FakeCodex::FakeCodex(JSONValue::Array steps)
+{
+    const std::string scenario = m_dir.path() + "/scenario.json";
+    std::ofstream(scenario) << JSONValue(std::move(steps)).jsonData(true);
+    m_log = m_dir.path() + "/received.log";
+    m_starts = m_dir.path() + "/starts.log";
+    m_env.push_back(std::make_unique<ScopedEnv>("FAKE_CODEX_SCENARIO", scenario));
+    m_env.push_back(std::make_unique<ScopedEnv>("FAKE_CODEX_LOG", m_log));
+    m_env.push_back(std::make_unique<ScopedEnv>("FAKE_CODEX_STARTS", m_starts));
+}
+
+FakeCodex::~FakeCodex() = default;
+
+std::string FakeCodex::executable()
+{
+    return FAKE_CODEX_PATH;
+}
+
+JSONValue::Array FakeCodex::handshake()
+{
+    return {JSONValue::object({{"expect", "initialize"}, {"as", "init"}}),
+            JSONValue::object({{"reply", "init"}, {"result", JSONValue::object({{"userAgent", "fake"}})}})};
+}
+
+std::vector<JSONValue> FakeCodex::received() const
+{
+    std::vector<JSONValue> out;
+    std::ifstream in(m_log);
+    std::string line;
+    while (std::getline(in, line)) {
+        try {
+            out.push_back(JSONValue::decode(line));
+        } catch (...) {
+        }
+    }
+    return out;
+}
+
+std::optional<JSONValue> FakeCodex::waitForReceived(const std::function<bool(const JSONValue &)> &predicate,
+                                                    std::chrono::milliseconds timeout) const
+{
+    std::optional<JSONValue> found;
+    testing_support::spinUntil(
+        [&] {
+            for (const auto &line : received())
+                if (predicate(line)) {
+                    found = line;
+                    return true;
+                }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
+size_t FakeCodex::startCount() const
+{
+    std::ifstream in(m_starts);
+    size_t count = 0;
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty())
+            ++count;
+    return count;
+}
+
+QCoro::Task<std::shared_ptr<CodexAppServerClient>> FakeCodex::start(LiveTraceRecorderPtr trace,
+                                                                    CodexAppServerClient::StartOptions options) const
+{
+    return CodexAppServerClient::start(executable(), std::move(trace), options);
+}
+
+std::shared_ptr<CodexAppServerClient> FakeCodex::startSync(LiveTraceRecorderPtr trace,
+                                                           CodexAppServerClient::StartOptions options) const
+{
+    return testing_support::runSync(start(std::move(trace), options));
+}
+
+std::vector<JSONValue> codex_tests::requestsFor(const std::vector<JSONValue> &written, const std::string &method)
+{
+    std::vector<JSONValue> out;
+    for (const auto &line : written)
+        if (const JSONValue *m = line["method"]; m && m->stringValue() && *m->stringValue() == method && line["id"])
+            out.push_back(line);
+    return out;
+}
+
+// ---- CodexAppServerClientTestPeer ----
+
+std::shared_ptr<CodexAppServerClient> CodexAppServerClientTestPeer::makeIdle(LiveTraceRecorderPtr trace)
+{
+    return std::shared_ptr<CodexAppServerClient>(new CodexAppServerClient(std::move(trace)));
+}
+
+std::vector<JSONValue> CodexAppServerClientTestPeer::takeWritten(CodexAppServerClient &client)
+{
+    std::deque<CodexAppServerClient::WriteQueue::Item> items;
+    bool broken;
+    {
+        std::lock_guard lock(client.m_writeQueue->mutex);
+        items.swap(client.m_writeQueue->items);
+        broken = client.m_writeQueue->failure.has_value();
+    }
+    std::vector<JSONValue> out;
+    for (auto &item : items) {
+        if (broken) {
+            item.written.trySetError(std::make_exception_ptr(CodexToolError::appServerUnavailable("broken pipe")));
+            continue;
+        }
+        out.push_back(JSONValue::decode(std::string_view(item.bytes).substr(0, item.bytes.size() - 1)));
+        item.written.trySet();
+    }
+    return out;
+}
+
+void CodexAppServerClientTestPeer::feed(CodexAppServerClient &client, const JSONValue &message)
+{
+    client.dispatchStdoutLine(message.jsonData(true));
+}
+
+void CodexAppServerClientTestPeer::fail(CodexAppServerClient &client, const std::string &text)
+{
+    client.failAll(client.unavailableError(text));
+}
+
+void CodexAppServerClientTestPeer::breakPipe(CodexAppServerClient &client)
+{
+    std::lock_guard lock(client.m_writeQueue->mutex);
+    client.m_writeQueue->failure = "broken pipe";
+}
+
+std::vector<JSONValue> CodexAppServerClientTestPeer::serveUntil(CodexAppServerClient &client,
+                                                                const std::function<bool()> &done,
+                                                                const Handler &handler,
+                                                                std::chrono::milliseconds watchdog)
+{
+    std::vector<JSONValue> all;
+    const auto deadline = std::chrono::steady_clock::now() + watchdog;
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        auto lines = takeWritten(client);
+        for (const auto &line : lines) {
+            all.push_back(line);
+            const JSONValue *method = line["method"];
+            const JSONValue *id = line["id"];
+            if (!method || !id || !handler)
+                continue;
+            const JSONValue *params = line["params"];
+            if (auto result = handler(*method->stringValue(), params ? *params : JSONValue()))
+                feed(client, JSONValue::object({{"id", *id}, {"result", *result}}));
+        }
+        if (lines.empty() && done())
+            return all;
+        if (std::chrono::steady_clock::now() > deadline)
+            testing_support::watchdogExpired("serveUntil");
+    }
+}
+
+std::vector<CodexAppServerClient::HistoryEntry> CodexAppServerClientTestPeer::history(CodexAppServerClient &client,
+                                                                                      const std::string &sessionId)
+{
+    std::lock_guard lock(client.m_lock);
+    auto it = client.m_sessionHistoryEntries.find(sessionId);
+    return it == client.m_sessionHistoryEntries.end() ? std::vector<CodexAppServerClient::HistoryEntry>{} : it->second;
+}
+
+void CodexAppServerClientTestPeer::record(CodexAppServerClient &client, const std::string &sessionId,
+                                          std::optional<std::string> key, const std::string &line)
+{
+    std::lock_guard lock(client.m_lock);
+    client.recordHistoryLine(sessionId, key, line);
+}
+
+std::vector<std::string> CodexAppServerClientTestPeer::collectUnread(CodexAppServerClient &client,
+                                                                     const std::string &sessionId, int64_t after)
+{
+    std::lock_guard lock(client.m_lock);
+    return client.collectUnreadLines(sessionId, after);
+}
