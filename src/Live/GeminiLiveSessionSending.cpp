@@ -1,0 +1,199 @@
+// Ordered sending: every message but the setup goes through the session's one
+// queue, waits for a socket when none is up and is sent again on the next one
+// when its socket fails.
+#include "Live/GeminiLiveSession.h"
+
+#include "Live/LiveErrorDescription.h"
+#include "Live/LiveSessionError.h"
+#include "Live/LiveTraceSummaries.h"
+#include "JSON/JSONValue.h"
+
+namespace {
+constexpr const char *kSentMessage = "Sent realtime message";
+}
+
+QCoro::Task<> GeminiLiveSession::enqueueSend(JSONValue message, CancellationToken token)
+{
+    std::weak_ptr<GeminiLiveSession> weak = weak_from_this();
+    // Built outside the co_await: GCC 12 destroys temporaries of a co_await expression twice.
+    LiveSendQueue::Operation operation = [weak, message = std::move(message), token] {
+        return runQueuedSend(weak, message, token);
+    };
+    co_await m_sendQueue.enqueue(std::move(operation), std::move(token));
+}
+
+QCoro::Task<> GeminiLiveSession::runQueuedSend(std::weak_ptr<GeminiLiveSession> weak, JSONValue message,
+                                               CancellationToken token)
+{
+    auto self = weak.lock();
+    if (!self)
+        throw LiveSessionError::notConnected();
+    co_await self->sendWithReconnect(std::move(message), std::move(token));
+}
+
+QCoro::Task<> GeminiLiveSession::sendWithReconnect(JSONValue message, CancellationToken token)
+{
+    for (;;) {
+        if (token.isCancelled())
+            throw LiveSessionError::notConnected();
+        std::string reason = "send waiting for reconnect";
+        CancellationToken waitToken = token;
+        LiveTransportPtr transport = co_await waitForAvailableTransport(std::move(reason), std::move(waitToken));
+        token.throwIfCancelled();
+
+        recordOutboundTraceContext(message);
+        if (m_trace)
+            LiveTraceSummaries::recordOutboundMessage(*m_trace, message, kSentMessage);
+        std::exception_ptr error;
+        try {
+            JSONValue copy = message;
+            co_await transport->send(std::move(copy));
+            co_return;
+        } catch (const JSONEncodingError &) {
+            // Not the socket's fault: another socket would refuse it just the same.
+            throw;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        recordConnection(LiveTraceLevel::warning, "Gemini Live send failed; reconnecting",
+                         transportFailureMetadata(transport, "send failed", error), LiveTraceDirection::outbound);
+        if (invalidateTransport(transport, "send failed: " + describeLiveError(error).text))
+            scheduleReconnect("send failed", 0);
+    }
+}
+
+void GeminiLiveSession::beginResponse()
+{
+    const std::string id = "gemini_" + makeUUIDString();
+    {
+        std::lock_guard lock(m_lock);
+        m_responseState = ResponseDraft{id, {}, {}, std::nullopt};
+    }
+    emitEvent(LiveEvent::responseStarted(id));
+}
+
+QCoro::Task<> GeminiLiveSession::sendText(std::string text, CancellationToken token)
+{
+    auto self = shared_from_this();
+    beginResponse();
+    JSONValue message = LiveWireMessages::clientContent(text);
+    co_await enqueueSend(std::move(message), std::move(token));
+}
+
+QCoro::Task<> GeminiLiveSession::appendInputAudio(QByteArray pcm, CancellationToken token)
+{
+    auto self = shared_from_this();
+    JSONValue message = LiveWireMessages::audioChunk(pcm);
+    co_await enqueueSend(std::move(message), std::move(token));
+}
+
+QCoro::Task<> GeminiLiveSession::beginInputAudio(CancellationToken token)
+{
+    auto self = shared_from_this();
+    uint64_t activityId = 0;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_inputAudioActivity != InputAudioActivity::idle)
+            co_return;
+        activityId = ++m_activityId;
+        m_inputAudioActivity = InputAudioActivity::starting;
+    }
+    std::weak_ptr<GeminiLiveSession> weak = weak_from_this();
+    std::exception_ptr error;
+    LiveSendQueue::Operation operation = [weak, activityId, token] { return runActivityStart(weak, activityId, token); };
+    try {
+        CancellationToken queueToken = token;
+        co_await m_sendQueue.enqueue(std::move(operation), std::move(queueToken));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        // Only a start that has gone out opens the activity; a later begin must try again.
+        std::lock_guard lock(m_lock);
+        if (m_activityId == activityId && m_inputAudioActivity == InputAudioActivity::starting)
+            m_inputAudioActivity = InputAudioActivity::idle;
+        std::rethrow_exception(error);
+    }
+}
+
+QCoro::Task<> GeminiLiveSession::runActivityStart(std::weak_ptr<GeminiLiveSession> weak, uint64_t activityId,
+                                                  CancellationToken token)
+{
+    auto self = weak.lock();
+    if (!self)
+        throw LiveSessionError::notConnected();
+    JSONValue message = LiveWireMessages::activityStart();
+    co_await self->sendWithReconnect(std::move(message), std::move(token));
+    std::lock_guard lock(self->m_lock);
+    self->m_activityOpenOnWire = activityId;
+    if (self->m_activityId == activityId && self->m_inputAudioActivity == InputAudioActivity::starting)
+        self->m_inputAudioActivity = InputAudioActivity::started;
+}
+
+QCoro::Task<> GeminiLiveSession::commitInputAudio(bool beginResponseFirst, CancellationToken token)
+{
+    auto self = shared_from_this();
+    if (beginResponseFirst)
+        beginResponse();
+    uint64_t activityId = 0;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_inputAudioActivity == InputAudioActivity::idle)
+            co_return;
+        activityId = m_activityId;
+        // Closed for callers at once, so speech that starts before this end has gone out opens a new
+        // activity behind it in the queue.
+        m_inputAudioActivity = InputAudioActivity::idle;
+    }
+    std::weak_ptr<GeminiLiveSession> weak = weak_from_this();
+    std::exception_ptr error;
+    LiveSendQueue::Operation operation = [weak, activityId, token] { return runActivityEnd(weak, activityId, token); };
+    try {
+        CancellationToken queueToken = token;
+        co_await m_sendQueue.enqueue(std::move(operation), std::move(queueToken));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        // Still open: a later commit sends the end again.
+        std::lock_guard lock(m_lock);
+        if (m_activityId == activityId && m_inputAudioActivity == InputAudioActivity::idle)
+            m_inputAudioActivity = InputAudioActivity::started;
+        std::rethrow_exception(error);
+    }
+}
+
+QCoro::Task<> GeminiLiveSession::runActivityEnd(std::weak_ptr<GeminiLiveSession> weak, uint64_t activityId,
+                                                CancellationToken token)
+{
+    auto self = weak.lock();
+    if (!self)
+        throw LiveSessionError::notConnected();
+    {
+        std::lock_guard lock(self->m_lock);
+        // Its start never went out (it failed before this end's turn): there is nothing to end.
+        if (self->m_activityOpenOnWire != std::optional<uint64_t>(activityId))
+            co_return;
+    }
+    JSONValue message = LiveWireMessages::activityEnd();
+    co_await self->sendWithReconnect(std::move(message), std::move(token));
+    std::lock_guard lock(self->m_lock);
+    if (self->m_activityOpenOnWire == std::optional<uint64_t>(activityId))
+        self->m_activityOpenOnWire.reset();
+}
+
+QCoro::Task<> GeminiLiveSession::sendToolResult(std::string callId, std::string output, CancellationToken token)
+{
+    auto self = shared_from_this();
+    std::string name = "tool";
+    {
+        std::lock_guard lock(m_lock);
+        if (auto it = m_toolCallNames.find(callId); it != m_toolCallNames.end())
+            name = it->second;
+    }
+    JSONValue message = LiveWireMessages::toolResponse(callId, name, output);
+    co_await enqueueSend(std::move(message), std::move(token));
+    if (m_trace)
+        m_trace->record(LiveTraceLevel::debug, "tool", LiveTraceDirection::outbound, "Agent received tool result",
+                        "agent_tool_result", LiveTraceSummaries::toolResultTraceSummary(callId, name, output), {});
+}

@@ -1,0 +1,368 @@
+#include "Live/WebSocketLiveTransport.h"
+
+#include "Live/LiveProtocol.h"
+#include "Live/LiveTransportError.h"
+#include "Platform/AsyncStream.h"
+#include "Platform/OneShot.h"
+#include "Trace/GraphemeText.h"
+
+#include <QHostAddress>
+#include <QMetaEnum>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <deque>
+#include <mutex>
+
+namespace {
+
+std::string closeCodeName(int code)
+{
+    switch (code) {
+    case 0: return "invalid";
+    case 1000: return "normalClosure";
+    case 1001: return "goingAway";
+    case 1002: return "protocolError";
+    case 1003: return "unsupportedData";
+    case 1005: return "noStatusReceived";
+    case 1006: return "abnormalClosure";
+    case 1007: return "invalidFramePayloadData";
+    case 1008: return "policyViolation";
+    case 1009: return "messageTooBig";
+    case 1010: return "mandatoryExtensionMissing";
+    case 1011: return "internalServerError";
+    case 1015: return "tlsHandshakeFailure";
+    default: return "code" + std::to_string(code);
+    }
+}
+
+std::string socketStateName(QAbstractSocket::SocketState state)
+{
+    const char *key = QMetaEnum::fromType<QAbstractSocket::SocketState>().valueToKey(state);
+    return key ? key : "UnknownState";
+}
+
+bool isLoopbackHost(const QString &host)
+{
+    QHostAddress address;
+    if (address.setAddress(host))
+        return address.isLoopback();
+    return host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0;
+}
+
+// Credentials travel in the opening request's headers: never in clear text over the network.
+void checkAddressIsSafe(const QUrl &url)
+{
+    const QString scheme = url.scheme();
+    if (scheme == QStringLiteral("wss"))
+        return;
+    if (scheme == QStringLiteral("ws")) {
+        if (isLoopbackHost(url.host()))
+            return;
+        throw LiveTransportError(LiveTransportErrorDomain::transport, LiveTransportErrorCode::insecureAddress,
+                                 "refusing to open unencrypted ws:// to " + url.host().toStdString() +
+                                     ": credentials may only travel over wss:// (plain ws:// is allowed to loopback "
+                                     "hosts only)");
+    }
+    throw LiveTransportError(LiveTransportErrorDomain::transport, LiveTransportErrorCode::unsupportedScheme,
+                             "unsupported WebSocket scheme \"" + scheme.toStdString() + "\": expected wss://");
+}
+
+LiveTransportError closedError(const std::string &text)
+{
+    return LiveTransportError(LiveTransportErrorDomain::transport, LiveTransportErrorCode::closed, text);
+}
+
+}  // namespace
+
+struct WebSocketLiveTransport::State {
+    QPointer<QWebSocket> socket;
+    std::string url;
+
+    // Touched on the socket's thread only.
+    enum class Phase { connecting, open, closing, closed };
+    Phase phase = Phase::connecting;
+    struct Waiting {
+        QString text;
+        qint64 utf8Size;
+        OneShot<> done;
+    };
+    std::deque<Waiting> waitingForOpen;
+    struct InFlight {
+        qint64 end;  // bytes pushed into the socket's buffer up to the end of this frame
+        OneShot<> done;
+    };
+    std::deque<InFlight> inFlight;
+    qint64 pushed = 0;
+    bool closedByUs = false;
+    bool hadSocketError = false;
+    QPointer<QTimer> openingTimer;
+
+    AsyncStream<QByteArray> incoming;
+
+    mutable std::mutex mutex;
+    LiveTransportDiagnostics diagnostics;
+
+    void runOnSocketThread(std::function<void()> fn)
+    {
+        QWebSocket *ws = socket.data();
+        if (!ws)
+            return fn();
+        if (ws->thread() == QThread::currentThread())
+            fn();
+        else
+            QMetaObject::invokeMethod(ws, std::move(fn), Qt::QueuedConnection);
+    }
+
+    void write(QString text, qint64 utf8Size, OneShot<> done)
+    {
+        QWebSocket *ws = socket.data();
+        if (phase == Phase::connecting && ws) {
+            waitingForOpen.push_back({std::move(text), utf8Size, std::move(done)});
+            return;
+        }
+        if (phase != Phase::open || !ws) {
+            done.trySetError(std::make_exception_ptr(closedError("The WebSocket is not open")));
+            return;
+        }
+        const qint64 before = ws->bytesToWrite();
+        const qint64 written = ws->sendTextMessage(text);
+        if (written < utf8Size) {
+            done.trySetError(std::make_exception_ptr(LiveTransportError(
+                LiveTransportErrorDomain::socket, int(ws->error()), ws->errorString().toStdString())));
+            return;
+        }
+        // Bytes the socket wrote out at once make this an underestimate, which only delays completion.
+        pushed += std::max<qint64>(0, ws->bytesToWrite() - before);
+        inFlight.push_back({pushed, std::move(done)});
+        ws->flush();
+        settleWrites();
+    }
+
+    // A frame counts as sent once every byte up to its end has left the socket's buffer.
+    void settleWrites()
+    {
+        QWebSocket *ws = socket.data();
+        if (!ws)
+            return;
+        const qint64 pending = ws->bytesToWrite();
+        const qint64 drained = pushed - pending;
+        while (!inFlight.empty() && (pending == 0 || inFlight.front().end <= drained)) {
+            inFlight.front().done.trySet();
+            inFlight.pop_front();
+        }
+    }
+
+    void onConnected()
+    {
+        if (phase != Phase::connecting)
+            return;
+        phase = Phase::open;
+        if (openingTimer)
+            openingTimer->stop();
+        refreshDiagnostics();
+        auto waiting = std::move(waitingForOpen);
+        waitingForOpen.clear();
+        for (auto &w : waiting)
+            write(std::move(w.text), w.utf8Size, std::move(w.done));
+    }
+
+    void onError(QAbstractSocket::SocketError error)
+    {
+        if (phase == Phase::closed)
+            return;
+        hadSocketError = true;
+        QWebSocket *ws = socket.data();
+        const std::string text = ws ? ws->errorString().toStdString() : std::string("socket error");
+        fail(std::make_exception_ptr(LiveTransportError(LiveTransportErrorDomain::socket, int(error), text)));
+        // Not from inside the socket's own signal.
+        if (ws)
+            QTimer::singleShot(0, ws, [ws] { ws->abort(); });
+    }
+
+    void onDisconnected()
+    {
+        if (phase == Phase::closed)
+            return;
+        QWebSocket *ws = socket.data();
+        std::string text;
+        if (closedByUs) {
+            text = "The WebSocket was closed by the client";
+        } else {
+            const int code = ws ? int(ws->closeCode()) : 1006;
+            text = "The server closed the WebSocket (code " + std::to_string(code);
+            if (ws && !ws->closeReason().isEmpty())
+                text += ": " + std::string(graphemePrefix(ws->closeReason().toStdString(), 500));
+            text += ")";
+        }
+        fail(std::make_exception_ptr(closedError(text)));
+    }
+
+    void fail(std::exception_ptr error)
+    {
+        settleWrites();
+        phase = Phase::closed;
+        if (openingTimer)
+            openingTimer->stop();
+        auto waiting = std::move(waitingForOpen);
+        waitingForOpen.clear();
+        auto flying = std::move(inFlight);
+        inFlight.clear();
+        for (auto &w : waiting)
+            w.done.trySetError(error);
+        for (auto &f : flying)
+            f.done.trySetError(error);
+        incoming.finish(error);
+        refreshDiagnostics();
+    }
+
+    void closeFromClient()
+    {
+        // A socket the server already ended keeps the server's close code.
+        if (closedByUs || phase == Phase::closed)
+            return;
+        closedByUs = true;
+        QWebSocket *ws = socket.data();
+        if (phase == Phase::connecting) {
+            fail(std::make_exception_ptr(closedError("The WebSocket was closed by the client")));
+            if (ws)
+                ws->abort();
+            return;
+        }
+        if (phase == Phase::open) {
+            phase = Phase::closing;
+            // Pending receives end now; frames already written still drain before the socket goes.
+            incoming.finish(std::make_exception_ptr(closedError("The WebSocket was closed by the client")));
+            if (ws) {
+                ws->close(QWebSocketProtocol::CloseCodeGoingAway);
+                settleWrites();
+            }
+        }
+        refreshDiagnostics();
+    }
+
+    void refreshDiagnostics()
+    {
+        QWebSocket *ws = socket.data();
+        LiveTransportDiagnostics d;
+        d.url = url;
+        d.taskState = ws ? socketStateName(ws->state()) : std::string("UnconnectedState");
+        int code = 0;
+        std::optional<std::string> reason;
+        if (closedByUs) {
+            code = LiveProtocol::kGoingAwayCloseCode;
+        } else if (phase == Phase::closed && ws) {
+            const int reported = int(ws->closeCode());
+            const QString r = ws->closeReason();
+            // Qt reports 1000 by default; without a close frame the closure was abnormal.
+            if (reported != 1000 || !r.isEmpty() || !hadSocketError)
+                code = reported;
+            else
+                code = 1006;
+            if (!r.isEmpty())
+                reason = std::string(graphemePrefix(r.toStdString(), 500));
+        }
+        d.closeCode = closeCodeName(code);
+        d.closeCodeRawValue = code;
+        d.closeReason = reason;
+        std::lock_guard lock(mutex);
+        diagnostics = std::move(d);
+    }
+};
+
+std::shared_ptr<WebSocketLiveTransport> WebSocketLiveTransport::open(const QNetworkRequest &request,
+                                                                     std::chrono::milliseconds openingTimeout,
+                                                                     QThread *socketThread)
+{
+    checkAddressIsSafe(request.url());
+
+    auto state = std::make_shared<State>();
+    state->url = request.url().toString(QUrl::FullyEncoded).toStdString();
+    state->diagnostics.url = state->url;
+    state->diagnostics.taskState = socketStateName(QAbstractSocket::ConnectingState);
+    state->diagnostics.closeCode = closeCodeName(0);
+    state->diagnostics.closeCodeRawValue = 0;
+
+    auto *ws = new QWebSocket();
+    if (socketThread && socketThread != QThread::currentThread())
+        ws->moveToThread(socketThread);
+    state->socket = ws;
+
+    QObject::connect(ws, &QWebSocket::connected, ws, [state] { state->onConnected(); });
+    QObject::connect(ws, &QWebSocket::disconnected, ws, [state] { state->onDisconnected(); });
+    QObject::connect(ws, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), ws,
+                     [state](QAbstractSocket::SocketError e) { state->onError(e); });
+    QObject::connect(ws, &QWebSocket::textMessageReceived, ws,
+                     [state](const QString &message) { state->incoming.yield(message.toUtf8()); });
+    QObject::connect(ws, &QWebSocket::binaryMessageReceived, ws,
+                     [state](const QByteArray &message) { state->incoming.yield(message); });
+    QObject::connect(ws, &QWebSocket::bytesWritten, ws, [state] { state->settleWrites(); });
+    QObject::connect(ws, &QWebSocket::stateChanged, ws, [state] { state->refreshDiagnostics(); });
+
+    state->runOnSocketThread([state, request, openingTimeout] {
+        QWebSocket *socket = state->socket.data();
+        if (!socket || state->phase != State::Phase::connecting)
+            return;
+        auto *timer = new QTimer(socket);
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, socket, [state, openingTimeout] {
+            if (state->phase != State::Phase::connecting)
+                return;
+            const auto seconds = std::chrono::duration<double>(openingTimeout).count();
+            state->fail(std::make_exception_ptr(LiveTransportError(
+                LiveTransportErrorDomain::transport, LiveTransportErrorCode::openingTimedOut,
+                "The WebSocket opening handshake did not finish within " + std::to_string(int(seconds)) +
+                    " seconds")));
+            if (QWebSocket *s = state->socket.data())
+                s->abort();
+        });
+        state->openingTimer = timer;
+        timer->start(openingTimeout);
+        socket->open(request);
+    });
+    return std::shared_ptr<WebSocketLiveTransport>(new WebSocketLiveTransport(state));
+}
+
+WebSocketLiveTransport::~WebSocketLiveTransport()
+{
+    // Releasing lets go of the socket; only close() ends the conversation politely.
+    if (QWebSocket *ws = m_state->socket.data())
+        ws->deleteLater();
+}
+
+LiveTransportDiagnostics WebSocketLiveTransport::diagnostics() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->diagnostics;
+}
+
+QCoro::Task<> WebSocketLiveTransport::send(JSONValue message)
+{
+    std::string bytes = message.jsonData(false);
+    if (!isValidUTF8(bytes))
+        bytes = "{}";
+    auto state = m_state;
+    OneShot<> done;
+    const qint64 size = qint64(bytes.size());
+    state->runOnSocketThread([state, text = QString::fromUtf8(bytes.data(), qsizetype(size)), size, done]() mutable {
+        state->write(std::move(text), size, done);
+    });
+    co_await done.wait();
+}
+
+QCoro::Task<std::optional<JSONValue>> WebSocketLiveTransport::receive(CancellationToken token)
+{
+    auto state = m_state;
+    std::optional<QByteArray> frame = co_await state->incoming.next(std::move(token));
+    if (!frame)
+        throw closedError("The WebSocket was closed");
+    co_return JSONValue::decode(std::string_view(frame->constData(), size_t(frame->size())));
+}
+
+void WebSocketLiveTransport::close()
+{
+    auto state = m_state;
+    state->runOnSocketThread([state] { state->closeFromClient(); });
+}

@@ -1,0 +1,36 @@
+// LiveTransport over one QWebSocket. The socket lives on one thread (the one
+// given at opening, which needs a running event loop); every call from another
+// thread is posted there, and awaiting callers resume on their own thread.
+// TLS certificate checks stay on: no TLS error is ever ignored.
+#pragma once
+
+#include "Live/LiveTransport.h"
+
+#include <QNetworkRequest>
+
+#include <chrono>
+#include <memory>
+
+class QThread;
+
+class WebSocketLiveTransport final : public LiveTransport {
+public:
+    // Starts opening request on socketThread (nullptr: the calling thread) and returns at once;
+    // sends wait for the opening handshake. An opening that has not finished within
+    // openingTimeout fails every send and receive.
+    static std::shared_ptr<WebSocketLiveTransport> open(const QNetworkRequest &request,
+                                                        std::chrono::milliseconds openingTimeout,
+                                                        QThread *socketThread = nullptr);
+    ~WebSocketLiveTransport() override;
+
+    LiveTransportDiagnostics diagnostics() const override;
+    QCoro::Task<> send(JSONValue message) override;
+    QCoro::Task<std::optional<JSONValue>> receive(CancellationToken token = {}) override;
+    void close() override;
+
+    struct State;
+
+private:
+    explicit WebSocketLiveTransport(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    std::shared_ptr<State> m_state;
+};
