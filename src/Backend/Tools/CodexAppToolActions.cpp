@@ -135,22 +135,59 @@ CodexAppToolService::startMessage(std::string text, bool abort, std::optional<Co
 
     token.throwIfCancelled();
     const int64_t after = co_await m_client->historyCount(sessionID);
-    const CodexMessageAck ack = co_await m_client->sendMessage(sessionID, std::move(text), runOptions);
-    if (ack.mode != "turn_started")
-        co_return MessageStartResult{ack, std::nullopt, aborted};
 
-    if (isActiveSession(sessionID))
-        m_state.markRunning(ack.turnId);
-    std::optional<CodexSessionEvent> notification =
-        co_await waitForInitialNotification(sessionID, after, m_timing.initialNotificationWait, token);
-    if (notification) {
-        m_buffer->append(*notification);
-        if (isTerminalProgressText(notification->line) && isActiveSession(sessionID)) {
+    // From the send to the end of the initial wait the new turn's lines are ours, not the pump's.
+    m_pumpHolds->begin(sessionID);
+    std::exception_ptr failure;
+    MessageStartResult start{{}, std::nullopt, aborted};
+    try {
+        start.ack = co_await m_client->sendMessage(sessionID, std::move(text), runOptions);
+        if (start.ack.mode == "turn_started") {
+            if (isActiveSession(sessionID))
+                m_state.markRunning(start.ack.turnId);
+            start.initialNotification =
+                co_await waitForInitialNotification(sessionID, after, m_timing.initialNotificationWait, token);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const bool pumpSkipped = m_pumpHolds->end(sessionID);
+    if (failure)
+        std::rethrow_exception(failure);
+
+    if (start.initialNotification) {
+        m_buffer->append(*start.initialNotification);
+        if (isTerminalProgressText(start.initialNotification->line) && isActiveSession(sessionID)) {
             m_state.active->lifecycle = SessionLifecycle::idle();
             m_state.active->activeTurnID.reset();
         }
     }
-    co_return MessageStartResult{ack, std::move(notification), aborted};
+    if (pumpSkipped)
+        co_await fetchSkippedProgress(sessionID);
+    co_return start;
+}
+
+QCoro::Task<> CodexAppToolService::fetchSkippedProgress(std::string sessionID)
+{
+    auto self = shared_from_this();
+    if (!isActiveSession(sessionID))
+        co_return;  // its pump is gone; the lines stay unread
+    std::exception_ptr failure;
+    std::optional<CodexSessionEvent> unread;
+    try {
+        unread = co_await m_client->unreadProgress(sessionID);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        traceSession(LiveTraceLevel::debug, "Skipped Codex dirty notification refresh",
+                     {{"session_id", sessionID}, {"error", CodexToolResults::errorMessage(failure)}});
+        co_return;
+    }
+    if (!unread || !isActiveSession(sessionID))
+        co_return;
+    m_buffer->append(*unread);
+    m_progressEvents.yield(*unread);
 }
 
 QCoro::Task<std::optional<CodexSessionEvent>>

@@ -53,7 +53,7 @@ JSONValue valueOrNull(const JSONValue &object, std::string_view key)
 // The pump of one session: runs beside the service, holding only what it was given.
 QCoro::Task<> runEventPump(std::shared_ptr<CodexControlClientProtocol> client, std::string sessionID,
                            std::shared_ptr<CodexSessionEventBuffer> buffer, AsyncStream<CodexSessionEvent> progress,
-                           LiveTraceRecorderPtr trace, CancellationToken token)
+                           LiveTraceRecorderPtr trace, std::shared_ptr<CodexPumpHolds> holds, CancellationToken token)
 {
     AsyncStream<CodexSessionEvent> events = client->events(sessionID);
     while (true) {
@@ -66,6 +66,8 @@ QCoro::Task<> runEventPump(std::shared_ptr<CodexControlClientProtocol> client, s
         if (!event || token.isCancelled())
             co_return;
         if (event->kind == codexDirtyEventKind) {
+            if (holds->skip(sessionID))
+                continue;  // a send is gathering these lines itself
             std::optional<CodexSessionEvent> unread;
             try {
                 unread = co_await client->unreadProgress(sessionID);
@@ -449,5 +451,5 @@ void CodexAppToolService::startEventPump(const std::string &sessionID)
 {
     m_eventTask.cancel();
     m_eventTask = CancellationSource();
-    runEventPump(m_client, sessionID, m_buffer, m_progressEvents, m_trace, m_eventTask.token());
+    runEventPump(m_client, sessionID, m_buffer, m_progressEvents, m_trace, m_pumpHolds, m_eventTask.token());
 }

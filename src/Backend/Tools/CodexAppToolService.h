@@ -10,6 +10,7 @@
 #pragma once
 
 #include "Backend/Tools/CodexLivePromptContext.h"
+#include "Backend/Tools/CodexPumpHolds.h"
 #include "Codex/CodexControlClientProtocol.h"
 #include "Codex/CodexSessionEventBuffer.h"
 #include "JSON/JSONValue.h"
@@ -194,6 +195,8 @@ private:
                                                 std::string message, bool lazy, CancellationToken token);
     static JSONValue messageStartObject(const MessageStartResult &start);
     QCoro::Task<JSONValue> dispatch(std::string action, JSONValue arguments, CancellationToken token);
+    // What the pump left unread while a send gathered the session's first progress.
+    QCoro::Task<> fetchSkippedProgress(std::string sessionID);
 
     std::shared_ptr<CodexControlClientProtocol> m_client;
     std::shared_ptr<CodexSessionEventBuffer> m_buffer;
@@ -207,5 +210,6 @@ private:
     std::string m_lazySessionPath;
     // The current pump's cancellation; a fresh source stands in while no pump runs.
     CancellationSource m_eventTask;
+    std::shared_ptr<CodexPumpHolds> m_pumpHolds = std::make_shared<CodexPumpHolds>();
     Timing m_timing;
 };

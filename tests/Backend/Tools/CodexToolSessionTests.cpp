@@ -304,6 +304,34 @@ TEST_F(ProgressPumpTest, ReplacedAndResetSessionsAreNoLongerPumped)
     EXPECT_TRUE(stream.isFinished());
 }
 
+// The pump, woken at once by a change, would read the new turn's lines before the send's
+// initial wait polls for them: while the send gathers them, the pump leaves them alone.
+TEST_F(ProgressPumpTest, SendGathersItsFirstProgressBeforeThePump)
+{
+    openSession("A");
+    client->progress["A"].push_back(progressEvent("A", "Codex: on it"));
+    client->hold("waitForProgress");
+    auto send = start("codex_send_message", R"({"message":"go"})");
+    awaitHeld("waitForProgress");
+
+    client->unread["A"].push_back(progressEvent("A", "Ran make"));
+    client->emitEvent(progressEvent("A", "", "dirty"));
+    EXPECT_EQ(received(), std::vector<CodexSessionEvent>{});
+    EXPECT_EQ(client->callsStartingWith("unreadProgress("), std::vector<std::string>{"unreadProgress(A)"});  // pre-action
+
+    client->release("waitForProgress");
+    const std::string text = send.get();
+    EXPECT_NE(text.find("[Message sent]\nCodex: on it"), std::string::npos) << text;
+    // What the pump skipped is fetched once the send is done, and passed on as the pump would.
+    EXPECT_EQ(received(), std::vector<CodexSessionEvent>{progressEvent("A", "Ran make")});
+    EXPECT_EQ(service->buffer()->peek("A", 8).lines, (std::vector<std::string>{"Codex: on it", "Ran make"}));
+
+    // Afterwards the pump reads changes itself again.
+    client->unread["A"].push_back(progressEvent("A", "Codex completed the task"));
+    client->emitEvent(progressEvent("A", "", "dirty"));
+    EXPECT_EQ(received(), std::vector<CodexSessionEvent>{progressEvent("A", "Codex completed the task")});
+}
+
 TEST_F(ProgressPumpTest, PumpStoppedByAnotherOpenEvenWhenTheOldStreamStaysOpen)
 {
     openSession("A");

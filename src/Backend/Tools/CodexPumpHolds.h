@@ -1,0 +1,48 @@
+// Sessions whose progress a send is gathering itself right now. While a send waits for
+// the first progress of the turn it started, the progress pump of that session leaves
+// the unread lines to it (both read the same unread lines, and the pump, woken at once
+// by the change, would otherwise always take them first) and notes that it skipped a
+// change, so the send can fetch what it did not gather. Thread-safe.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+class CodexPumpHolds {
+public:
+    void begin(const std::string &sessionID)
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_holds[sessionID].count;
+    }
+    // Ends one hold; true when it was the last and the pump skipped a change meanwhile.
+    bool end(const std::string &sessionID)
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_holds.find(sessionID);
+        if (it == m_holds.end() || --it->second.count > 0)
+            return false;
+        const bool skipped = it->second.skipped;
+        m_holds.erase(it);
+        return skipped;
+    }
+    // Called by the pump for a change of the session: true when it must leave the lines alone.
+    bool skip(const std::string &sessionID)
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_holds.find(sessionID);
+        if (it == m_holds.end())
+            return false;
+        it->second.skipped = true;
+        return true;
+    }
+
+private:
+    struct Hold {
+        int count = 0;
+        bool skipped = false;
+    };
+    std::mutex m_mutex;
+    std::map<std::string, Hold> m_holds;
+};
