@@ -214,7 +214,8 @@ QCoro::Task<std::optional<JSONValue>> CodexAppServerClient::readThread(std::stri
         std::lock_guard lock(m_lock);
         cacheSummary(summary);
     }
-    co_return *thread;
+    std::optional<JSONValue> copy = *thread;
+    co_return copy;
 }
 
 QCoro::Task<std::vector<CodexAppServerClient::HistoryEntry>> CodexAppServerClient::refreshHistory(std::string sessionId,

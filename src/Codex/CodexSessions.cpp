@@ -168,10 +168,14 @@ QCoro::Task<CodexInterruptResult> CodexAppServerClient::interrupt(std::string se
 
 QCoro::Task<std::optional<CodexSessionSummary>> CodexAppServerClient::cachedSummary(std::string sessionId)
 {
-    std::lock_guard lock(m_lock);
-    if (auto it = m_summaries.find(sessionId); it != m_summaries.end())
-        co_return it->second;
-    co_return std::nullopt;
+    // A copy: QCoro's co_return moves from any lvalue of another type than the result.
+    std::optional<CodexSessionSummary> summary;
+    {
+        std::lock_guard lock(m_lock);
+        if (auto it = m_summaries.find(sessionId); it != m_summaries.end())
+            summary = it->second;
+    }
+    co_return summary;
 }
 
 QCoro::Task<CodexModelList> CodexAppServerClient::listModels(bool includeHidden)

@@ -230,7 +230,12 @@ std::vector<JSONValue> CodexAppServerClientTestPeer::serveUntil(CodexAppServerCl
             if (!method || !id || !handler)
                 continue;
             const JSONValue *params = line["params"];
-            if (auto result = handler(*method->stringValue(), params ? *params : JSONValue()))
+            auto result = handler(*method->stringValue(), params ? *params : JSONValue());
+            if (!result)
+                continue;
+            if (const JSONValue *error = (*result)["$error"])
+                feed(client, JSONValue::object({{"id", *id}, {"error", *error}}));
+            else
                 feed(client, JSONValue::object({{"id", *id}, {"result", *result}}));
         }
         if (lines.empty() && done())

@@ -114,7 +114,8 @@ CodexToolError expectToolError(QCoro::Task<T> task, std::chrono::milliseconds wa
 // Drives a client with no child process: lines it writes are taken from its
 // queue, and lines "from the app-server" are handed to its dispatcher.
 struct CodexAppServerClientTestPeer {
-    // Answers a request (method, params) with a result, or with nothing (no reply).
+    // Answers a request (method, params) with a result, or with nothing (no reply); a result
+    // {"$error": E} is sent as an error reply.
     using Handler = std::function<std::optional<JSONValue>(const std::string &method, const JSONValue &params)>;
 
     static std::shared_ptr<CodexAppServerClient> makeIdle(LiveTraceRecorderPtr trace = nullptr);
