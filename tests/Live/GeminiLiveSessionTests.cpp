@@ -479,6 +479,30 @@ TEST_F(LiveSessionTest, EveryServerMessageKindBecomesItsEvents)
     EXPECT_NE(standIn.frames().back().raw.indexOf("codex_list_session"), -1);
 }
 
+TEST_F(LiveSessionTest, AnUtteranceGetsTheScriptedSpokenAnswer)
+{
+    standIn.loadScript(GeminiLiveStandIn::conversationScript());
+    auto session = connected();
+    track(session->beginInputAudio());
+    for (int i = 0; i < 3; ++i)
+        track(session->appendInputAudio(pcmFrame(320, i)));
+    track(session->commitInputAudio(true));
+    ASSERT_TRUE(spinUntil([this] { return !log->all<LiveEvent::ResponseDone>().empty(); }));
+
+    const auto started = log->all<LiveEvent::ResponseStarted>();
+    ASSERT_EQ(started.size(), 1u);
+    const std::string id = started[0].id;
+    QByteArray played;
+    for (const auto &delta : log->all<LiveEvent::OutputAudioDelta>()) {
+        EXPECT_EQ(delta.responseId, id);
+        played += delta.data;
+    }
+    EXPECT_EQ(played, GeminiLiveStandIn::tone(600, 440));
+    EXPECT_EQ(log->all<LiveEvent::InputTranscriptDone>().at(0).text, "(speech received)");
+    EXPECT_EQ(log->all<LiveEvent::AudioTranscriptDone>().at(0), (LiveEvent::AudioTranscriptDone{id, "I heard you."}));
+    EXPECT_EQ(log->all<LiveEvent::ResponseDone>().at(0), (LiveEvent::ResponseDone{id, "completed", LiveUsage{12, 4, 16, 0}}));
+}
+
 TEST_F(LiveSessionTest, AFrameThatIsNoJSONReconnectsAndTheSetupResumes)
 {
     auto session = connected();

@@ -508,6 +508,25 @@ void GeminiLiveStandIn::loadScript(const JSONValue &script)
     m_steps = std::move(parsed);
 }
 
+JSONValue GeminiLiveStandIn::conversationScript()
+{
+    return JSONValue::decode(R"json({"steps": [
+  {"on": "activityEnd", "every": true, "delay_ms": 300, "send": [
+    {"serverContent": {"inputTranscription": {"text": "(speech received)"}}},
+    {"serverContent": {"outputTranscription": {"text": "I heard you."}}},
+    {"synth_audio": {"duration_ms": 600, "frequency_hz": 440, "chunk_ms": 40}},
+    {"usageMetadata": {"promptTokenCount": 12, "responseTokenCount": 4, "totalTokenCount": 16}},
+    {"serverContent": {"turnComplete": true}}]},
+  {"on": "client_content", "every": true, "delay_ms": 200, "send": [
+    {"serverContent": {"outputTranscription": {"text": "Noted."}}},
+    {"synth_audio": {"duration_ms": 300, "frequency_hz": 660, "chunk_ms": 40}},
+    {"serverContent": {"turnComplete": true}}]},
+  {"on": "tool_response", "every": true, "delay_ms": 100, "send": [
+    {"serverContent": {"outputTranscription": {"text": "Done."}}},
+    {"serverContent": {"turnComplete": true}}]}
+]})json");
+}
+
 void GeminiLiveStandIn::fire(const std::string &trigger, Live *live)
 {
     for (Step &step : m_steps) {

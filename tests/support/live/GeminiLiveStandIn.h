@@ -147,6 +147,9 @@ public:
     // "frequency_hz": 440, "chunk_ms": 40}} expands into 24 kHz audio deltas of a tone.
     // Throws JSONDecodingError for a malformed script.
     void loadScript(const JSONValue &script);
+    // The program's default: each utterance and each text turn gets a transcript, a short tone
+    // and the end of the turn; a tool response gets a short spoken acknowledgement.
+    static JSONValue conversationScript();
 
     // A 24 kHz 16-bit tone, for audio deltas.
     static QByteArray tone(int durationMs, double frequencyHz, int sampleRate = 24000);

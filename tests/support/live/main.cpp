@@ -11,22 +11,6 @@
 #include <csignal>
 #include <cstdio>
 
-namespace {
-
-// Without a script: answer each utterance and each text turn with a short tone and a transcript.
-const char *kDefaultScript = R"json({"steps": [
-  {"on": "activityEnd", "every": true, "delay_ms": 300, "send": [
-    {"serverContent": {"inputTranscription": {"text": "(speech received)"}}},
-    {"serverContent": {"outputTranscription": {"text": "I heard you."}}},
-    {"synth_audio": {"duration_ms": 600, "frequency_hz": 440, "chunk_ms": 40}},
-    {"serverContent": {"turnComplete": true}}]},
-  {"on": "client_content", "every": true, "delay_ms": 200, "send": [
-    {"serverContent": {"outputTranscription": {"text": "Noted."}}},
-    {"synth_audio": {"duration_ms": 300, "frequency_hz": 660, "chunk_ms": 40}},
-    {"serverContent": {"turnComplete": true}}]}
-]})json";
-
-}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -58,7 +42,7 @@ int main(int argc, char **argv)
         options.apiKey = parser.value(keyOption).toStdString();
     GeminiLiveStandIn standIn(options);
 
-    QByteArray script = kDefaultScript;
+    QByteArray script;
     if (!parser.positionalArguments().isEmpty()) {
         QFile file(parser.positionalArguments().first());
         if (!file.open(QIODevice::ReadOnly)) {
@@ -68,7 +52,8 @@ int main(int argc, char **argv)
         script = file.readAll();
     }
     try {
-        standIn.loadScript(JSONValue::decode(std::string_view(script.constData(), size_t(script.size()))));
+        standIn.loadScript(script.isEmpty() ? GeminiLiveStandIn::conversationScript()
+                                            : JSONValue::decode(std::string_view(script.constData(), size_t(script.size()))));
     } catch (const JSONDecodingError &e) {
         std::fprintf(stderr, "bad script: %s\n", e.what());
         return 2;

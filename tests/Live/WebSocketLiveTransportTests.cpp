@@ -1,0 +1,139 @@
+// One WebSocket connection under the live session, against the stand-in and a
+// server that never answers.
+#include "Live/LiveTransportError.h"
+#include "Live/WebSocketLiveTransport.h"
+#include "support/AsyncTestSupport.h"
+#include "support/live/GeminiLiveStandIn.h"
+
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using testing_support::runSync;
+using testing_support::spinUntil;
+
+namespace {
+
+std::shared_ptr<WebSocketLiveTransport> openTo(const GeminiLiveStandIn &standIn, std::chrono::milliseconds timeout = 5s)
+{
+    QUrl url = standIn.baseURL();
+    const QString model = QString::fromStdString(standIn.options().model);
+    url.setPath(QStringLiteral("/v1/live/google/") + model);
+    url.setQuery(QStringLiteral("model=") + model);
+    QNetworkRequest request(url);
+    request.setRawHeader("Authorization", QByteArray("Bearer ") + QByteArray::fromStdString(standIn.options().token));
+    return WebSocketLiveTransport::open(request, timeout);
+}
+
+template <typename E>
+std::optional<E> failure(QCoro::Task<std::optional<JSONValue>> task)
+{
+    try {
+        runSync(std::move(task));
+    } catch (const E &e) {
+        return e;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+class WebSocketLiveTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(standIn.listen());
+        transport = openTo(standIn);
+        runSync(transport->send(JSONValue::object({{"setup", JSONValue::object({{"model", "models/a/b"}})}})));
+        ASSERT_TRUE(spinUntil([this] { return standIn.frames().size() == 1; }));
+        ASSERT_EQ(runSync(transport->receive()), JSONValue::decode(R"({"setupComplete":{}})"));
+    }
+    void TearDown() override
+    {
+        transport->close();
+        spinUntil([this] { return standIn.openConnectionCount() == 0; }, 2s);
+    }
+
+    GeminiLiveStandIn standIn;
+    std::shared_ptr<WebSocketLiveTransport> transport;
+};
+
+TEST_F(WebSocketLiveTransportTest, SendsTextFramesWithSlashesEscaped)
+{
+    const auto &frame = standIn.frames().front();
+    EXPECT_FALSE(frame.binary);
+    EXPECT_EQ(frame.raw, QByteArray(R"({"setup":{"model":"models\/a\/b"}})"));
+    const auto d = transport->diagnostics();
+    EXPECT_EQ(d.taskState, "ConnectedState");
+    EXPECT_EQ(d.closeCodeRawValue, 0);
+    EXPECT_EQ(d.url, QStringLiteral("ws://127.0.0.1:%1/v1/live/google/gemini-3.1-flash-live-preview?model=gemini-3.1-flash-live-preview")
+                         .arg(standIn.port())
+                         .toStdString());
+}
+
+TEST_F(WebSocketLiveTransportTest, ReceivesBinaryAndTextAlikeAndRejectsWhatIsNoJSON)
+{
+    standIn.sendRawBinary(R"({"a":1})");
+    standIn.sendRawText(QStringLiteral("null"));
+    standIn.sendRawText(QStringLiteral("bareword"));
+    standIn.sendRawText(QStringLiteral(R"({"b":2})"));
+    EXPECT_EQ(runSync(transport->receive()), JSONValue::decode(R"({"a":1})"));
+    EXPECT_EQ(runSync(transport->receive()), std::optional<JSONValue>(JSONValue()));
+    EXPECT_TRUE(failure<JSONDecodingError>(transport->receive()));
+    EXPECT_EQ(runSync(transport->receive()), JSONValue::decode(R"({"b":2})"));
+}
+
+TEST_F(WebSocketLiveTransportTest, CloseSendsGoingAwayAndEndsAPendingReceive)
+{
+    auto pending = std::make_shared<std::optional<LiveTransportError>>();
+    auto done = std::make_shared<bool>(false);
+    [](QCoro::Task<std::optional<JSONValue>> task, std::shared_ptr<std::optional<LiveTransportError>> out,
+       std::shared_ptr<bool> flag) -> QCoro::Task<> {
+        try {
+            co_await std::move(task);
+        } catch (const LiveTransportError &e) {
+            *out = e;
+        }
+        *flag = true;
+    }(transport->receive(), pending, done);
+    transport->close();
+    ASSERT_TRUE(spinUntil([&] { return *done; }));
+    EXPECT_TRUE(pending->has_value());
+    ASSERT_TRUE(spinUntil([this] { return standIn.openConnectionCount() == 0; }));
+    EXPECT_EQ(standIn.connections().at(0).closeCode, 1001);
+    EXPECT_EQ(transport->diagnostics().closeCode, "goingAway");
+    EXPECT_THROW(runSync(transport->send(JSONValue::object({{"late", 1}}))), LiveTransportError);
+}
+
+TEST_F(WebSocketLiveTransportTest, AServerCloseIsDescribed)
+{
+    standIn.send(JSONValue::object({{"last", true}}));
+    standIn.closeConnection(1011, QStringLiteral("overloaded"));
+    // What arrived before the close is still delivered.
+    EXPECT_EQ(runSync(transport->receive()), JSONValue::object({{"last", true}}));
+    auto error = failure<LiveTransportError>(transport->receive());
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->description().find("1011"), std::string::npos) << error->description();
+    const auto d = transport->diagnostics();
+    EXPECT_EQ(d.closeCode, "internalServerError");
+    EXPECT_EQ(d.closeCodeRawValue, 1011);
+    EXPECT_EQ(d.closeReason, "overloaded");
+    EXPECT_EQ(d.taskState, "UnconnectedState");
+}
+
+TEST(WebSocketLiveTransport, AnOpeningThatNeverFinishesTimesOut)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1/x").arg(silent.serverPort())));
+    auto transport = WebSocketLiveTransport::open(request, 200ms);
+    try {
+        runSync(transport->send(JSONValue::object({{"setup", JSONValue::Object{}}})));
+        FAIL() << "the send went out";
+    } catch (const LiveTransportError &e) {
+        EXPECT_EQ(e.code(), LiveTransportErrorCode::openingTimedOut);
+    }
+    EXPECT_THROW(runSync(transport->receive()), LiveTransportError);
+}
+
+}  // namespace
