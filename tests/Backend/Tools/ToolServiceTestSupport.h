@@ -77,6 +77,8 @@ protected:
     void TearDown() override
     {
         service.reset();
+        // Cancelled pumps end once the event loop resumes them.
+        testing_support::spinFor(std::chrono::milliseconds(20));
         qputenv("HOME", m_savedHome);
     }
 
