@@ -9,10 +9,12 @@
 #include "support/live/GeminiLiveStandIn.h"
 
 #include <QElapsedTimer>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -67,6 +69,20 @@ bool isCancelled(const std::exception_ptr &error)
     } catch (...) {
     }
     return false;
+}
+
+QCoro::Task<> sendFrames(std::shared_ptr<GeminiLiveSession> session, int firstSeed, int count,
+                         std::shared_ptr<std::atomic<int>> finished, std::shared_ptr<std::atomic<int>> failures)
+{
+    for (int i = 0; i < count; ++i) {
+        QByteArray frame = pcmFrame(320, firstSeed + i);
+        try {
+            co_await session->appendInputAudio(std::move(frame));
+        } catch (...) {
+            ++*failures;
+        }
+    }
+    ++*finished;
 }
 
 std::vector<std::string> kinds(const std::vector<GeminiLiveStandIn::Frame> &frames)
@@ -340,6 +356,43 @@ TEST_F(LiveSessionTest, SendsArriveInTheOrderSentAndByteExact)
     for (const auto &s : started)
         EXPECT_EQ(s.id.rfind("gemini_", 0), 0u);
     EXPECT_EQ(sink->count("Agent received tool result"), 2u);
+}
+
+TEST_F(LiveSessionTest, SendsFromOtherThreadsKeepEachCallersOrder)
+{
+    auto session = connected();
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    QThread workers[2];
+    QObject anchors[2];
+    for (int w = 0; w < 2; ++w) {
+        workers[w].start();
+        anchors[w].moveToThread(&workers[w]);
+        QMetaObject::invokeMethod(&anchors[w], [=] { sendFrames(session, 1000 * (w + 1), 20, finished, failures); });
+    }
+    for (int i = 0; i < 20; ++i)
+        track(session->appendInputAudio(pcmFrame(320, 3000 + i)));
+    ASSERT_TRUE(waitAllDone());
+    ASSERT_TRUE(spinUntil([&] { return *finished == 2; }));
+    for (auto &w : workers) {
+        w.quit();
+        w.wait();
+    }
+    EXPECT_EQ(*failures, 0);
+    ASSERT_TRUE(spinUntil([this] { return standIn.frames().size() == 61; }));
+    std::map<QByteArray, std::pair<int, int>> sent;  // frame -> caller, number
+    for (int caller = 1; caller <= 3; ++caller)
+        for (int i = 0; i < 20; ++i)
+            sent[pcmFrame(320, 1000 * caller + i)] = {caller, i};
+    std::map<int, std::vector<int>> order;  // caller -> frame numbers in arrival order
+    for (const auto &f : standIn.frames())
+        if (auto it = sent.find(f.audio); f.kind == "realtime_input.audio" && it != sent.end())
+            order[it->second.first].push_back(it->second.second);
+    ASSERT_EQ(order.size(), 3u);
+    for (const auto &[caller, numbers] : order) {
+        EXPECT_EQ(numbers.size(), 20u) << "caller " << caller;
+        EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << "caller " << caller;
+    }
 }
 
 TEST_F(LiveSessionTest, SendsAfterCloseFailAndCloseIsFinal)
@@ -631,7 +684,7 @@ TEST_F(LiveSessionTest, GoAwayMovesToANewSocketAfterTheAnnouncedDelay)
 {
     auto session = connected();
     standIn.sendResumptionUpdate("g-1");
-    standIn.sendGoAway("5.5s");
+    standIn.sendGoAway("6s");
     ASSERT_TRUE(spinUntil([this] { return sink->count("Gemini Live server requested reconnect") == 1; }));
     // The old socket serves until the delay is over.
     track(session->sendText("before"));
@@ -650,13 +703,26 @@ TEST_F(LiveSessionTest, GoAwayMovesToANewSocketAfterTheAnnouncedDelay)
     EXPECT_NE(second[1].raw.indexOf("after"), -1);
 
     const auto requested = sink->withMessage("Gemini Live server requested reconnect");
-    EXPECT_EQ(requested[0].metadata.at("time_left_s"), "5.5");
+    EXPECT_EQ(requested[0].metadata.at("time_left_s"), "6.0");
     const auto scheduled = sink->withMessage("Gemini Live reconnect scheduled");
     ASSERT_EQ(scheduled.size(), 1u);
-    EXPECT_EQ(scheduled[0].metadata.at("delay_s"), "0.5");
+    EXPECT_EQ(scheduled[0].metadata.at("delay_s"), "1.0");
     EXPECT_EQ(scheduled[0].metadata.at("reason"), "server goAway");
     for (const auto &e : log->events)
         EXPECT_FALSE(e.as<LiveEvent::GoAway>());
+}
+
+TEST_F(LiveSessionTest, ALossDuringAnAnnouncedDelayReconnectsAtOnce)
+{
+    auto session = connected();
+    standIn.sendGoAway(20);
+    ASSERT_TRUE(spinUntil([this] { return sink->count("Gemini Live reconnect scheduled") == 1; }));
+    standIn.abortConnection();
+    ASSERT_TRUE(spinUntil([this] { return standIn.connectionCount() == 2; }, 3s));
+    const auto cancelled = sink->withMessage("Gemini Live reconnect task cancelled");
+    ASSERT_EQ(cancelled.size(), 1u);
+    EXPECT_EQ(cancelled[0].metadata.at("reason"), "server goAway");
+    EXPECT_EQ(sink->count("Gemini Live reconnect succeeded"), 1u);
 }
 
 TEST_F(LiveSessionTest, AStandInThatStaysDownEndsTheStreamWithReconnectTimedOut)

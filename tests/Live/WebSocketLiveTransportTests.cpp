@@ -5,7 +5,13 @@
 #include "support/AsyncTestSupport.h"
 #include "support/live/GeminiLiveStandIn.h"
 
+#include <QFile>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
 #include <QTcpServer>
+#include <QWebSocketServer>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +140,43 @@ TEST(WebSocketLiveTransport, AnOpeningThatNeverFinishesTimesOut)
         EXPECT_EQ(e.code(), LiveTransportErrorCode::openingTimedOut);
     }
     EXPECT_THROW(runSync(transport->receive()), LiveTransportError);
+}
+
+TEST(WebSocketLiveTransport, AnUntrustedCertificateIsNeverAccepted)
+{
+    // A self-signed certificate for 127.0.0.1, made for this run only.
+    testing_support::TempDir dir;
+    const QString key = QString::fromStdString(dir.path() + "/key.pem");
+    const QString cert = QString::fromStdString(dir.path() + "/cert.pem");
+    QProcess openssl;
+    const QStringList arguments{"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                                "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert};
+    openssl.start(QStringLiteral("openssl"), arguments);
+    if (!openssl.waitForFinished(20000) || openssl.exitCode() != 0)
+        GTEST_SKIP() << "openssl could not make a certificate";
+    QFile keyFile(key), certFile(cert);
+    ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly) && certFile.open(QIODevice::ReadOnly));
+
+    QWebSocketServer server(QStringLiteral("tls"), QWebSocketServer::SecureMode);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(QSslCertificate(&certFile, QSsl::Pem));
+    tls.setPrivateKey(QSslKey(&keyFile, QSsl::Rsa, QSsl::Pem));
+    server.setSslConfiguration(tls);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    int accepted = 0;
+    QObject::connect(&server, &QWebSocketServer::newConnection, &server, [&] { ++accepted; });
+
+    QNetworkRequest request(QUrl(QStringLiteral("wss://127.0.0.1:%1/v1/live/google/m?model=m").arg(server.serverPort())));
+    request.setRawHeader("Authorization", "Bearer secret");
+    auto transport = WebSocketLiveTransport::open(request, 5s);
+    try {
+        runSync(transport->send(JSONValue::object({{"setup", JSONValue::Object{}}})));
+        FAIL() << "the setup went to a server whose certificate nobody trusts";
+    } catch (const LiveTransportError &e) {
+        EXPECT_EQ(e.domain(), LiveTransportErrorDomain::socket);
+        EXPECT_EQ(e.code(), int(QAbstractSocket::SslHandshakeFailedError)) << e.description();
+    }
+    EXPECT_EQ(accepted, 0);
 }
 
 }  // namespace
