@@ -160,15 +160,6 @@ std::shared_ptr<CodexAppServerClient> FakeCodex::startSync(LiveTraceRecorderPtr 
     return testing_support::runSync(start(std::move(trace), options));
 }
 
-std::vector<JSONValue> codex_tests::requestsFor(const std::vector<JSONValue> &written, const std::string &method)
-{
-    std::vector<JSONValue> out;
-    for (const auto &line : written)
-        if (const JSONValue *m = line["method"]; m && m->stringValue() && *m->stringValue() == method && line["id"])
-            out.push_back(line);
-    return out;
-}
-
 // ---- CodexAppServerClientTestPeer ----
 
 std::shared_ptr<CodexAppServerClient> CodexAppServerClientTestPeer::makeIdle(LiveTraceRecorderPtr trace)

@@ -159,7 +159,4 @@ T serve(CodexAppServerClient &client, QCoro::Task<T> task, const CodexAppServerC
         return std::move(**out);
 }
 
-// Requests among written lines, by method.
-std::vector<JSONValue> requestsFor(const std::vector<JSONValue> &written, const std::string &method);
-
 }  // namespace codex_tests
