@@ -7,6 +7,10 @@
 //
 // next() rethrows the finishing error after the buffered values are drained,
 // and throws CancelledError when its token fires first.
+//
+// Always bind the result to a name. GCC 12 miscompiles an unnamed co_await result
+// used straight as a condition (`while (co_await s.next())`): the temporary is
+// destroyed twice and a later resumption jumps into a freed frame.
 #pragma once
 
 #include "Platform/AsyncWaiter.h"
