@@ -9,6 +9,7 @@
 #include "Backend/Tools/CodexToolArguments.h"
 #include "Backend/Tools/CodexToolResults.h"
 #include "Backend/Tools/ToolTextSupport.h"
+#include "Codex/CodexText.h"
 
 #include <algorithm>
 #include <array>
@@ -214,7 +215,7 @@ CodexAppToolService::waitForInitialNotification(std::string sessionID, int64_t a
     }
     if (collected.empty())
         co_return std::nullopt;
-    co_return CodexSessionEvent{sessionID, ToolText::joined(ToolText::uniqueLines(collected)), true,
+    co_return CodexSessionEvent{sessionID, CodexText::join(ToolText::uniqueLines(collected), "\n"), true,
                                 std::string(codexProgressEventKind)};
 }
 

@@ -4,6 +4,7 @@
 #include "Backend/Tools/CodexToolResultText.h"
 #include "Backend/Tools/CodexToolResults.h"
 #include "Backend/Tools/ToolTextSupport.h"
+#include "Codex/CodexText.h"
 #include "Trace/GraphemeText.h"
 
 #include <algorithm>
@@ -428,7 +429,7 @@ QCoro::Task<std::optional<std::string>> CodexAppToolService::currentSessionConte
     std::vector<std::string> parts{ToolText::trimmed(CodexToolText::renderToolResult(action, baseResult("completed"))),
                                    "Codex error: " + CodexToolResults::errorMessage(failure)};
     std::erase_if(parts, [](const std::string &p) { return p.empty(); });
-    co_return ToolText::joined(parts);
+    co_return CodexText::join(parts, "\n");
 }
 
 QCoro::Task<CodexAppToolService::LivePromptContext> CodexAppToolService::livePromptContext()

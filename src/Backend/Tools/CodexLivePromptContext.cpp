@@ -1,6 +1,7 @@
 #include "Backend/Tools/CodexLivePromptContext.h"
 
 #include "Backend/Tools/ToolTextSupport.h"
+#include "Codex/CodexText.h"
 
 #include <vector>
 
@@ -12,12 +13,12 @@ std::string CodexLivePromptContext::promptText() const
         lines.emplace_back("Current Session:");
         lines.push_back(*currentSession);
     }
-    return ToolText::joined(lines);
+    return CodexText::join(lines, "\n");
 }
 
 std::string codexToolInstructions()
 {
-    return ToolText::joined({
+    return CodexText::join({
         "Torvane is the local stateful bridge to Codex sessions and progress updates.",
         "Gemini-visible tools are limited to codex_list_session, codex_new_session, codex_open_session, "
         "codex_send_message, codex_interrupt, codex_get_history, codex_respond_approval, codex_set_permission, and "
@@ -35,5 +36,5 @@ std::string codexToolInstructions()
         "If a tool result says [codex is running, wait for Codex progress updates], briefly tell the user work is in "
         "progress and wait for Codex notifications before giving a final answer.",
         "codex_send_message can use abort=true to interrupt a running Codex turn and send the message as a new turn.",
-    });
+    }, "\n");
 }

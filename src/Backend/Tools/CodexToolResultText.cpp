@@ -1,6 +1,7 @@
 #include "Backend/Tools/CodexToolResultText.h"
 
 #include "Backend/Tools/ToolTextSupport.h"
+#include "Codex/CodexText.h"
 #include "Trace/GraphemeText.h"
 
 #include <algorithm>
@@ -195,7 +196,7 @@ std::string modelLine(const JSONValue &model)
         }
     }
     if (!efforts.empty())
-        parts.push_back("reasoning: " + ToolText::joined(efforts, ", "));
+        parts.push_back("reasoning: " + CodexText::join(efforts, ", "));
 
     bool fast = false;
     if (const JSONValue *tiers = model["serviceTiers"]; tiers && tiers->arrayValue())
@@ -203,7 +204,7 @@ std::string modelLine(const JSONValue &model)
             fast = fast || stringAt(&tier, "id") == "priority";
     if (fast)
         parts.push_back("fast mode supported");
-    return ToolText::joined(parts, " - ");
+    return CodexText::join(parts, " - ");
 }
 
 std::vector<std::string> modelLines(const JSONValue &result)
@@ -364,7 +365,7 @@ std::optional<std::string> cleanTitle(const std::optional<std::string> &text, si
 {
     if (!text)
         return std::nullopt;
-    std::string title = ToolText::joined(ToolText::splitAtWhitespace(*text), " ");
+    std::string title = CodexText::join(ToolText::splitAtWhitespace(*text), " ");
     if (title.empty())
         return std::nullopt;
     if (graphemeCount(title) > limit) {
@@ -409,7 +410,7 @@ std::string sessionSummaryText(const JSONValue &session, const Environment &env)
         parts.push_back("updated " + relativeAgeText(updated, env.now));
     if (auto permission = stringAt(&session, "permission"))
         parts.push_back("permission " + *permission);
-    return ToolText::joined(parts, " - ");
+    return CodexText::join(parts, " - ");
 }
 
 std::string historyPageHeader(std::string_view label, int64_t count, const JSONValue &result)
@@ -458,45 +459,44 @@ std::string renderToolResult(const std::optional<std::string> &action, const JSO
 
 std::string renderToolResult(const std::optional<std::string> &action, const JSONValue &result, const Environment &env)
 {
-    using ToolText::joined;
     if (stringAt(&result, "status") == "error")
         return "Codex error: " + stringAt(&result, "message").value_or("Unknown error");
     const std::string name = action.value_or("");
 
     if (name == "list_session")
-        return ToolText::trimmed(joined(listLines(result, env)));
+        return ToolText::trimmed(CodexText::join(listLines(result, env), "\n"));
     if (name == "new_session") {
         auto lines = labelledSummary("Created session", result["created_session"], env);
         appendAll(lines, messageLines(result));
-        return joined(withoutEmpty(std::move(lines)));
+        return CodexText::join(withoutEmpty(std::move(lines)), "\n");
     }
     if (name == "open_session") {
         auto lines = labelledSummary("open session", result["opened_session"], env);
         appendAll(lines, itemLines(result["items"], "history items", result));
-        return joined(withoutEmpty(std::move(lines)));
+        return CodexText::join(withoutEmpty(std::move(lines)), "\n");
     }
     if (name == "send_message") {
         auto lines = beforeActionLines(result, "pre_action_notification", "send_message");
         appendAll(lines, messageLines(result));
-        return joined(lines);
+        return CodexText::join(lines, "\n");
     }
     if (name == "interrupt") {
         auto lines = beforeActionLines(result, "pre_action_notification", "interrupt");
         appendAll(lines, interruptLines(result["interrupt"]));
-        return joined(withoutEmpty(std::move(lines)));
+        return CodexText::join(withoutEmpty(std::move(lines)), "\n");
     }
     if (name == "get_history") {
         auto lines = currentSessionLines(result["active_session"], env);
         appendAll(lines, itemLines(result["items"], "history items", result));
-        return joined(withoutEmpty(std::move(lines)));
+        return CodexText::join(withoutEmpty(std::move(lines)), "\n");
     }
     if (name == "respond_approval")
-        return joined(approvalLines(result["approval_response"]));
+        return CodexText::join(approvalLines(result["approval_response"]), "\n");
     if (name == "set_permission")
-        return joined(permissionLines(result["permission"]));
+        return CodexText::join(permissionLines(result["permission"]), "\n");
     if (name == "set_model")
-        return joined(modelLines(result));
-    return joined(itemLines(result["items"], "items", result));
+        return CodexText::join(modelLines(result), "\n");
+    return CodexText::join(itemLines(result["items"], "items", result), "\n");
 }
 
 }  // namespace CodexToolText

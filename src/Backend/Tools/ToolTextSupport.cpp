@@ -1,8 +1,9 @@
 #include "Backend/Tools/ToolTextSupport.h"
 
+#include "Codex/CodexText.h"
+
 #include <QDir>
 
-#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -137,41 +138,14 @@ std::string lowercased(std::string_view text)
     return out;
 }
 
-std::string joined(const std::vector<std::string> &lines, std::string_view separator)
-{
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i)
-            out.append(separator);
-        out.append(lines[i]);
-    }
-    return out;
-}
-
 std::optional<int64_t> integerValue(const JSONValue *value)
 {
-    if (!value)
-        return std::nullopt;
-    if (auto i = value->intCase())
-        return i;
-    if (auto d = value->doubleCase()) {
-        // 2^63 is exactly representable; anything at or beyond it does not fit.
-        constexpr double limit = 9223372036854775808.0;
-        if (!std::isfinite(*d) || *d >= limit || *d < -limit)
-            return std::nullopt;
-        return int64_t(std::trunc(*d));
-    }
-    return std::nullopt;
+    return value ? CodexText::wholeNumber(*value) : std::nullopt;
 }
 
 std::optional<std::string> stringAt(const JSONValue *object, std::string_view key)
 {
-    if (!object)
-        return std::nullopt;
-    if (const JSONValue *v = (*object)[key])
-        if (const std::string *s = v->stringValue())
-            return *s;
-    return std::nullopt;
+    return object ? CodexText::stringMember(*object, key) : std::nullopt;
 }
 
 std::optional<bool> boolAt(const JSONValue *object, std::string_view key)

@@ -24,12 +24,9 @@ std::vector<std::string> progressLines(std::string_view text);
 // Repetitions of an earlier line removed, first occurrences kept in place.
 std::vector<std::string> uniqueLines(const std::vector<std::string> &lines);
 std::string lowercased(std::string_view text);
-std::string joined(const std::vector<std::string> &lines, std::string_view separator = "\n");
 
-// A JSON integer unchanged, a double with its fraction dropped; anything else, or a double that is not
-// finite or outside the 64-bit range, gives nothing.
+// CodexText::wholeNumber and CodexText::stringMember over a value that may be missing.
 std::optional<int64_t> integerValue(const JSONValue *value);
-// The string under key, when the value is an object holding a string there.
 std::optional<std::string> stringAt(const JSONValue *object, std::string_view key);
 std::optional<bool> boolAt(const JSONValue *object, std::string_view key);
 
