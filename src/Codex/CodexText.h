@@ -1,5 +1,6 @@
-// Small text and JSON reading helpers shared by the Codex client's files.
-// Lengths count user-perceived characters; white space is Unicode white space.
+// Small text and JSON reading helpers of the Codex client's files, also used by the
+// Codex tool service. Lengths count user-perceived characters; white space is
+// Unicode white space, line breaks included.
 #pragma once
 
 #include "JSON/JSONValue.h"
@@ -11,11 +12,22 @@
 
 namespace CodexText {
 
-std::string trimmed(std::string_view text);
+// How bytes that are not valid UTF-8 are read. replaced: the text is decoded first, invalid
+// sequences becoming U+FFFD and a leading byte-order mark dropped. kept: the bytes are scanned
+// as they are; a byte that starts no sequence stays and is not white space.
+enum class BadUTF8 { replaced, kept };
+
+bool isWhitespace(char32_t c);
+// LF, VT, FF, CR, NEL, LS and PS.
+bool isLineBreak(char32_t c);
+
+std::string trimmed(std::string_view text, BadUTF8 bad = BadUTF8::replaced);
 bool isBlank(std::string_view text);
 std::string lowercased(std::string_view text);
 // Pieces between runs of white space, empty pieces dropped.
-std::vector<std::string> whitespaceWords(std::string_view text);
+std::vector<std::string> whitespaceWords(std::string_view text, BadUTF8 bad = BadUTF8::replaced);
+// Cuts at every line break (CR LF as one), empty pieces kept; the bytes are kept as they are.
+std::vector<std::string> splitAtLineBreaks(std::string_view text);
 // The part before the first line break (any Unicode newline).
 std::string firstLine(std::string_view text);
 size_t characterCount(std::string_view text);

@@ -13,7 +13,8 @@
 
 namespace ToolText {
 
-// Trims white space and line breaks (ASCII and the Unicode space separators) at both ends.
+// The Codex text helpers' white space and line breaks, with bytes that are not UTF-8 kept as they are.
+// Trims white space and line breaks at both ends.
 std::string trimmed(std::string_view text);
 // Pieces between white-space characters, empty pieces dropped.
 std::vector<std::string> splitAtWhitespace(std::string_view text);
