@@ -19,6 +19,7 @@
 #include "Trace/LiveTrace.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,6 +142,10 @@ private:
     QCoro::Task<> sendWithReconnect(JSONValue message, CancellationToken token);
     static QCoro::Task<> runQueuedSend(std::weak_ptr<GeminiLiveSession> weak, JSONValue message,
                                        CancellationToken token);
+    // Queues an activity start or end; if it never goes out, `undoUnderLock` runs under m_lock before
+    // the error is rethrown.
+    QCoro::Task<> enqueueActivityChange(LiveSendQueue::Operation operation, CancellationToken token,
+                                        std::function<void()> undoUnderLock);
     static QCoro::Task<> runActivityStart(std::weak_ptr<GeminiLiveSession> weak, uint64_t activityId,
                                           CancellationToken token);
     static QCoro::Task<> runActivityEnd(std::weak_ptr<GeminiLiveSession> weak, uint64_t activityId,

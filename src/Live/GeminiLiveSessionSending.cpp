@@ -99,19 +99,28 @@ QCoro::Task<> GeminiLiveSession::beginInputAudio(CancellationToken token)
         m_inputAudioActivity = InputAudioActivity::starting;
     }
     std::weak_ptr<GeminiLiveSession> weak = weak_from_this();
-    std::exception_ptr error;
+    // Named, not temporaries: GCC 12 destroys temporaries of a co_await expression twice.
     LiveSendQueue::Operation operation = [weak, activityId, token] { return runActivityStart(weak, activityId, token); };
+    std::function<void()> undo = [this, activityId] {
+        // Only a start that has gone out opens the activity; a later begin must try again.
+        if (m_activityId == activityId && m_inputAudioActivity == InputAudioActivity::starting)
+            m_inputAudioActivity = InputAudioActivity::idle;
+    };
+    co_await enqueueActivityChange(std::move(operation), token, std::move(undo));
+}
+
+QCoro::Task<> GeminiLiveSession::enqueueActivityChange(LiveSendQueue::Operation operation, CancellationToken token,
+                                                       std::function<void()> undoUnderLock)
+{
+    std::exception_ptr error;
     try {
-        CancellationToken queueToken = token;
-        co_await m_sendQueue.enqueue(std::move(operation), std::move(queueToken));
+        co_await m_sendQueue.enqueue(std::move(operation), std::move(token));
     } catch (...) {
         error = std::current_exception();
     }
     if (error) {
-        // Only a start that has gone out opens the activity; a later begin must try again.
         std::lock_guard lock(m_lock);
-        if (m_activityId == activityId && m_inputAudioActivity == InputAudioActivity::starting)
-            m_inputAudioActivity = InputAudioActivity::idle;
+        undoUnderLock();
         std::rethrow_exception(error);
     }
 }
@@ -146,21 +155,14 @@ QCoro::Task<> GeminiLiveSession::commitInputAudio(bool beginResponseFirst, Cance
         m_inputAudioActivity = InputAudioActivity::idle;
     }
     std::weak_ptr<GeminiLiveSession> weak = weak_from_this();
-    std::exception_ptr error;
+    // Named, not temporaries: GCC 12 destroys temporaries of a co_await expression twice.
     LiveSendQueue::Operation operation = [weak, activityId, token] { return runActivityEnd(weak, activityId, token); };
-    try {
-        CancellationToken queueToken = token;
-        co_await m_sendQueue.enqueue(std::move(operation), std::move(queueToken));
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (error) {
+    std::function<void()> undo = [this, activityId] {
         // Still open: a later commit sends the end again.
-        std::lock_guard lock(m_lock);
         if (m_activityId == activityId && m_inputAudioActivity == InputAudioActivity::idle)
             m_inputAudioActivity = InputAudioActivity::started;
-        std::rethrow_exception(error);
-    }
+    };
+    co_await enqueueActivityChange(std::move(operation), token, std::move(undo));
 }
 
 QCoro::Task<> GeminiLiveSession::runActivityEnd(std::weak_ptr<GeminiLiveSession> weak, uint64_t activityId,
