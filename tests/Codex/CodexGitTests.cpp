@@ -3,11 +3,11 @@
 #include "Codex/CodexTestSupport.h"
 #include "Codex/CodexWorktrees.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 using namespace codex_tests;
 using Peer = CodexAppServerClientTestPeer;
@@ -70,8 +70,8 @@ protected:
 TEST_F(CodexGit, StatusLines)
 {
     const std::string repo = makeRepo("repo");
-    const std::regex clean(R"(main - [0-9a-f]{8} \(unstaged \+0 -0\) \(staged \+0 -0\))");
-    EXPECT_TRUE(std::regex_match(statusLine(repo).value_or(""), clean));
+    const auto clean = testing::MatchesRegex(R"(main - [0-9a-f]{8} \(unstaged \+0 -0\) \(staged \+0 -0\))");
+    EXPECT_THAT(statusLine(repo).value_or(""), clean);
 
     // Working tree: +12 -1 in a.txt; index: +1 -0 in b.txt; a binary file adds nothing.
     std::string text = "one\nthree\n";
@@ -82,9 +82,8 @@ TEST_F(CodexGit, StatusLines)
     writeFile(repo + "/bin.dat", std::string("\0\1\2\3", 4));
     git(repo, "add b.txt bin.dat");
     writeFile(repo + "/bin.dat", std::string("\0\1\2\4", 4));
-    EXPECT_TRUE(std::regex_match(statusLine(repo).value_or(""),
-                                 std::regex(R"(main - [0-9a-f]{8} \(unstaged \+12 -1\) \(staged \+1 -0\))")))
-        << statusLine(repo).value_or("none");
+    EXPECT_THAT(statusLine(repo).value_or(""),
+                testing::MatchesRegex(R"(main - [0-9a-f]{8} \(unstaged \+12 -1\) \(staged \+1 -0\))"));
 
     // A path under "~/" is expanded before git sees it.
     const std::string homeRepo = m_home + "/proj";
@@ -93,7 +92,7 @@ TEST_F(CodexGit, StatusLines)
     writeFile(homeRepo + "/x", "x\n");
     git(homeRepo, "add x");
     git(homeRepo, "commit -q -m x");
-    EXPECT_TRUE(std::regex_match(statusLine("~/proj").value_or(""), clean));
+    EXPECT_THAT(statusLine("~/proj").value_or(""), clean);
 
     // A detached head reads HEAD.
     git(homeRepo, "checkout -q --detach");
