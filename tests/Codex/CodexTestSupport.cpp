@@ -193,6 +193,11 @@ void CodexAppServerClientTestPeer::feed(CodexAppServerClient &client, const JSON
     client.dispatchStdoutLine(message.jsonData(true));
 }
 
+void CodexAppServerClientTestPeer::feedLine(CodexAppServerClient &client, std::string_view line)
+{
+    client.dispatchStdoutLine(line);
+}
+
 void CodexAppServerClientTestPeer::fail(CodexAppServerClient &client, const std::string &text)
 {
     client.failAll(client.unavailableError(text));

@@ -122,6 +122,8 @@ struct CodexAppServerClientTestPeer {
     // Written lines, oldest first; each then counts as written.
     static std::vector<JSONValue> takeWritten(CodexAppServerClient &client);
     static void feed(CodexAppServerClient &client, const JSONValue &message);
+    // One raw standard-output line (without its line feed), as the reader hands it on.
+    static void feedLine(CodexAppServerClient &client, std::string_view line);
     static void fail(CodexAppServerClient &client, const std::string &text);
     // Every later write fails as on a broken pipe (the line is not written).
     static void breakPipe(CodexAppServerClient &client);
