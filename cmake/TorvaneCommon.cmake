@@ -7,8 +7,11 @@ target_compile_definitions(torvane_warnings INTERFACE
   TORVANE_BUILD_RESOURCE_DIR="${TORVANE_RESOURCE_DIR}")
 
 if(TORVANE_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # The vptr check nearly doubles compile time of our coroutine-heavy code for little gain, and
+  # line tables are all the sanitizers' reports need: both keep CI within its time on 2 cores.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined -g1)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
 endif()
 
 # torvane_module(NAME SOURCES... [DEPS ...]) - one static library per module.

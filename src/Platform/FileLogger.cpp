@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <regex>
 #include <vector>
 
 namespace {
@@ -25,12 +24,28 @@ std::string localTimestamp()
 // "<prefix>_yyyy-MM-dd_HH-mm-ss_XXXXXXXX.log" -> the date part, when the name has that form.
 std::optional<std::string> dateInName(const std::string &name)
 {
-    static const std::regex form(std::string(FileLogger::kFilePrefix) +
-                                 R"(_(\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2})_[0-9A-F]{8}\.log)");
-    std::smatch m;
-    if (std::regex_match(name, m, form))
-        return m[1].str();
-    return std::nullopt;
+    const std::string prefix = std::string(FileLogger::kFilePrefix) + "_";
+    static constexpr std::string_view dateForm = "dddd-dd-dd_dd-dd-dd";
+    static constexpr std::string_view suffix = ".log";
+    constexpr size_t hexDigits = 8;
+    if (name.size() != prefix.size() + dateForm.size() + 1 + hexDigits + suffix.size() || !name.starts_with(prefix)
+        || !name.ends_with(suffix))
+        return std::nullopt;
+    const std::string_view date = std::string_view(name).substr(prefix.size(), dateForm.size());
+    for (size_t i = 0; i < dateForm.size(); ++i) {
+        const bool digit = date[i] >= '0' && date[i] <= '9';
+        if (dateForm[i] == 'd' ? !digit : date[i] != dateForm[i])
+            return std::nullopt;
+    }
+    const size_t hexStart = prefix.size() + dateForm.size();
+    if (name[hexStart] != '_')
+        return std::nullopt;
+    for (size_t i = hexStart + 1; i < hexStart + 1 + hexDigits; ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            return std::nullopt;
+    }
+    return std::string(date);
 }
 
 void openSystemLog()

@@ -10,9 +10,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 using namespace codex_tests;
 using namespace codex_test;
@@ -197,8 +197,8 @@ TEST_F(RealCodex, MainRoadSessionMessageApprovalAndFolders)
     EXPECT_EQ(folders[0].sessions[0].sessionId, id);
     EXPECT_EQ(folders[0].sessions[0].title, "Demo session");
     ASSERT_TRUE(folders[0].gitLine.has_value());
-    EXPECT_TRUE(std::regex_match(*folders[0].gitLine,
-                                 std::regex(R"(main - [0-9a-f]{8} \(unstaged \+0 -0\) \(staged \+0 -0\))")))
+    EXPECT_THAT(*folders[0].gitLine,
+                testing::MatchesRegex(R"(main - [0-9a-f]{8} \(unstaged \+0 -0\) \(staged \+0 -0\))"))
         << *folders[0].gitLine;
     const auto search = runSync(client->searchFolders(QFileInfo(QString::fromStdString(m_workDir)).fileName().toStdString()), 20s);
     ASSERT_EQ(search.size(), 1u);

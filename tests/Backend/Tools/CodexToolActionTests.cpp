@@ -106,12 +106,14 @@ TEST_F(ToolServiceTest, InitialNotificationEndsTheWaitAndSettlesTheLifecycle)
             EXPECT_EQ(service->buffer()->peek(id, 8).eventCount, 0);
         }
         EXPECT_EQ(active().lifecycle, c.lifecycle);
-        if (c.waits)
+        if (c.waits) {
             EXPECT_EQ(client->callsStartingWith("waitForProgress(").size(), c.waits);
+        }
         // Later waits ask only past the lines already seen.
         const auto waits = client->callsStartingWith("waitForProgress(");
-        if (c.progress.size() == 2 && !c.waits)
+        if (c.progress.size() == 2 && !c.waits) {
             EXPECT_EQ(waits.at(1), "waitForProgress(" + id + ",1)");
+        }
     }
     // Lines gathered by the send are buffered but not put on the progress stream.
     EXPECT_EQ(service->progressEvents().bufferedCount(), 0u);
