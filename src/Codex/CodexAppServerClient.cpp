@@ -18,6 +18,31 @@
 
 using namespace CodexText;
 
+namespace {
+
+// Reads a pipe until it ends, handing on each non-empty line without its line feed; a last line
+// without a line feed is dropped.
+template <typename Read, typename OnLine>
+void forEachLine(Read read, OnLine onLine)
+{
+    std::string buffer;
+    size_t scanned = 0;
+    while (read(buffer) == ChildProcess::ReadResult::data) {
+        size_t start = 0;
+        size_t newline;
+        while ((newline = buffer.find('\n', std::max(start, scanned))) != std::string::npos) {
+            std::string_view line(buffer.data() + start, newline - start);
+            start = newline + 1;
+            if (!line.empty())
+                onLine(line);
+        }
+        buffer.erase(0, start);
+        scanned = buffer.size();
+    }
+}
+
+}  // namespace
+
 // The child and the bookkeeping of its reader, writer and watcher threads.
 struct CodexAppServerClient::IO {
     std::shared_ptr<ChildProcess> child;
@@ -254,47 +279,22 @@ void CodexAppServerClient::launch(const std::string &executablePath)
     const auto grace = m_options.exitDrainGrace;
 
     std::thread([weak, io] {
-        std::string buffer;
-        size_t scanned = 0;
-        for (;;) {
-            if (io->child->readStandardOutput(buffer) != ChildProcess::ReadResult::data)
-                break;
-            size_t start = 0;
-            size_t newline;
-            while ((newline = buffer.find('\n', std::max(start, scanned))) != std::string::npos) {
-                std::string_view line(buffer.data() + start, newline - start);
-                start = newline + 1;
-                if (line.empty())
-                    continue;
-                if (auto client = weak.lock())
-                    client->dispatchStdoutLine(line);
-            }
-            buffer.erase(0, start);
-            scanned = buffer.size();
-        }
-        // A last line without a line feed is dropped.
+        forEachLine([&](std::string &buffer) { return io->child->readStandardOutput(buffer); },
+                    [&](std::string_view line) {
+                        if (auto client = weak.lock())
+                            client->dispatchStdoutLine(line);
+                    });
         io->readerDone();
     }).detach();
 
     std::thread([weak, io] {
-        std::string buffer;
-        size_t scanned = 0;
-        for (;;) {
-            if (io->child->readStandardError(buffer) != ChildProcess::ReadResult::data)
-                break;
-            size_t start = 0;
-            size_t newline;
-            while ((newline = buffer.find('\n', std::max(start, scanned))) != std::string::npos) {
-                std::string_view line(buffer.data() + start, newline - start);
-                start = newline + 1;
-                if (line.empty() || !isValidUTF8(line))
-                    continue;
-                if (auto client = weak.lock())
-                    client->recordStderrLine(line);
-            }
-            buffer.erase(0, start);
-            scanned = buffer.size();
-        }
+        forEachLine([&](std::string &buffer) { return io->child->readStandardError(buffer); },
+                    [&](std::string_view line) {
+                        if (!isValidUTF8(line))
+                            return;
+                        if (auto client = weak.lock())
+                            client->recordStderrLine(line);
+                    });
         io->readerDone();
     }).detach();
 
