@@ -75,6 +75,34 @@ inline void runSync(QCoro::Task<> task, std::chrono::milliseconds watchdog = 20s
         std::rethrow_exception(*err);
 }
 
+// A task started now whose value is taken later, so a test can hold several calls open at once.
+template <typename T>
+class Running {
+public:
+    explicit Running(QCoro::Task<T> task, std::chrono::milliseconds watchdog = 20s, const char *what = "Running::get")
+        : m_watchdog(watchdog), m_what(what)
+    {
+        captureInto<T>(std::move(task), m_out, m_error, m_done);
+    }
+    bool done() const { return *m_done; }
+    // Waits for the end and returns the value, or rethrows the task's error.
+    T get()
+    {
+        if (!spinUntil([this] { return *m_done; }, m_watchdog))
+            watchdogExpired(m_what);
+        if (*m_error)
+            std::rethrow_exception(*m_error);
+        return **m_out;
+    }
+
+private:
+    std::chrono::milliseconds m_watchdog;
+    const char *m_what;
+    std::shared_ptr<std::optional<T>> m_out = std::make_shared<std::optional<T>>();
+    std::shared_ptr<std::exception_ptr> m_error = std::make_shared<std::exception_ptr>();
+    std::shared_ptr<bool> m_done = std::make_shared<bool>(false);
+};
+
 // A temporary directory removed at destruction.
 class TempDir {
 public:

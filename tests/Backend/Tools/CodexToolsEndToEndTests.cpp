@@ -53,23 +53,11 @@ bool contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
+// Tool calls against the real codex may take a while on a loaded machine.
 template <typename T>
-class Running {
+class Running : public testing_support::Running<T> {
 public:
-    explicit Running(QCoro::Task<T> task) { testing_support::captureInto<T>(std::move(task), m_out, m_error, m_done); }
-    T get()
-    {
-        if (!testing_support::spinUntil([this] { return *m_done; }, 30s))
-            testing_support::watchdogExpired("end-to-end tool call");
-        if (*m_error)
-            std::rethrow_exception(*m_error);
-        return **m_out;
-    }
-
-private:
-    std::shared_ptr<std::optional<T>> m_out = std::make_shared<std::optional<T>>();
-    std::shared_ptr<std::exception_ptr> m_error = std::make_shared<std::exception_ptr>();
-    std::shared_ptr<bool> m_done = std::make_shared<bool>(false);
+    explicit Running(QCoro::Task<T> task) : testing_support::Running<T>(std::move(task), 30s, "end-to-end tool call") {}
 };
 
 QCoro::Task<std::optional<CodexSessionEvent>> nextEvent(AsyncStream<CodexSessionEvent> stream)

@@ -42,28 +42,7 @@ public:
 };
 
 // A coroutine started now and finished later: get() spins the event loop until it ends.
-template <typename T>
-class Running {
-public:
-    explicit Running(QCoro::Task<T> task)
-    {
-        testing_support::captureInto<T>(std::move(task), m_out, m_error, m_done);
-    }
-    bool done() const { return *m_done; }
-    T get()
-    {
-        if (!testing_support::spinUntil([this] { return *m_done; }, std::chrono::seconds(20)))
-            testing_support::watchdogExpired("Running::get");
-        if (*m_error)
-            std::rethrow_exception(*m_error);
-        return **m_out;
-    }
-
-private:
-    std::shared_ptr<std::optional<T>> m_out = std::make_shared<std::optional<T>>();
-    std::shared_ptr<std::exception_ptr> m_error = std::make_shared<std::exception_ptr>();
-    std::shared_ptr<bool> m_done = std::make_shared<bool>(false);
-};
+using testing_support::Running;
 
 class ToolServiceTest : public testing::Test {
 protected:
