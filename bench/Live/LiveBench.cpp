@@ -11,7 +11,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <csignal>
 #include <cstdio>
 
 using namespace std::chrono_literals;
@@ -193,15 +192,3 @@ void BM_AudioDeltaReceive(benchmark::State &state)
 BENCHMARK(BM_AudioDeltaReceive)->MinTime(2.0);
 
 }  // namespace
-
-int main(int argc, char **argv)
-{
-    std::signal(SIGPIPE, SIG_IGN);
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
