@@ -24,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 using namespace WakeWordWindows;
@@ -99,8 +100,46 @@ std::vector<float> streamMel(const FeatureStages &stages, const std::vector<floa
     return mel;
 }
 
-// The classifier input of the detector's window [end - 32000, end), computed as the model does.
-std::vector<float> windowEmbeddings(const FeatureStages &stages, const std::vector<float> &samples, size_t end)
+// Embeddings already computed for one clip, keyed by their exact mel input. Neighbouring 80 ms
+// steps share 15 of their 16 windows whenever the window's loudest frame (which sets the mel
+// model's 80 dB floor) stays the same, so most steps need one new embedding, not sixteen.
+class EmbeddingCache {
+public:
+    const std::vector<float> *find(std::span<const float> window, uint64_t hash) const
+    {
+        auto [from, to] = m_entries.equal_range(hash);
+        for (auto it = from; it != to; ++it)
+            if (std::equal(window.begin(), window.end(), it->second.window.begin()))
+                return &it->second.embedding;
+        return nullptr;
+    }
+    void add(std::span<const float> window, uint64_t hash, std::vector<float> embedding)
+    {
+        m_entries.emplace(hash, Entry{{window.begin(), window.end()}, std::move(embedding)});
+    }
+    void clear() { m_entries.clear(); }
+
+    static uint64_t hash(std::span<const float> window)
+    {
+        uint64_t h = 1469598103934665603ull;
+        const auto *bytes = reinterpret_cast<const unsigned char *>(window.data());
+        for (size_t i = 0; i < window.size_bytes(); ++i)
+            h = (h ^ bytes[i]) * 1099511628211ull;
+        return h;
+    }
+
+private:
+    struct Entry {
+        std::vector<float> window;
+        std::vector<float> embedding;
+    };
+    std::unordered_multimap<uint64_t, Entry> m_entries;
+};
+
+// The classifier input of the detector's window [end - 32000, end), computed as the model does:
+// mel of the whole window, then the 16 embedding windows of embeddingBatch.
+std::vector<float> windowEmbeddings(const FeatureStages &stages, EmbeddingCache &cache,
+                                    const std::vector<float> &samples, size_t end)
 {
     constexpr size_t kWindow = 32000;
     if (end < kWindow || end > samples.size())
@@ -108,16 +147,47 @@ std::vector<float> windowEmbeddings(const FeatureStages &stages, const std::vect
     const auto mel = stages.mel.run(std::span<const float>(samples.data() + end - kWindow, kWindow));
     if (mel.frames < kMinFrames)
         throw std::runtime_error("too few mel frames");
-    return stages.embedding.run(embeddingBatch(mel.values, mel.frames), kWindowCount);
+    const auto batch = embeddingBatch(mel.values, mel.frames);
+    const size_t windowValues = size_t(kWindowFrames) * kMelBins;
+
+    std::vector<float> out(size_t(kWindowCount) * kEmbeddingSize);
+    std::vector<int> missing;
+    std::vector<uint64_t> hashes(kWindowCount);
+    for (int k = 0; k < kWindowCount; ++k) {
+        const std::span<const float> window(batch.data() + size_t(k) * windowValues, windowValues);
+        hashes[size_t(k)] = EmbeddingCache::hash(window);
+        if (const auto *known = cache.find(window, hashes[size_t(k)]))
+            std::copy(known->begin(), known->end(), out.begin() + ptrdiff_t(k) * kEmbeddingSize);
+        else
+            missing.push_back(k);
+    }
+    if (missing.empty())
+        return out;
+    std::vector<float> todo;
+    for (int k : missing)
+        todo.insert(todo.end(), batch.begin() + ptrdiff_t(size_t(k) * windowValues),
+                    batch.begin() + ptrdiff_t(size_t(k + 1) * windowValues));
+    const auto computed = stages.embedding.run(todo, int(missing.size()));
+    for (size_t i = 0; i < missing.size(); ++i) {
+        const int k = missing[i];
+        std::vector<float> embedding(computed.begin() + ptrdiff_t(i * kEmbeddingSize),
+                                     computed.begin() + ptrdiff_t((i + 1) * kEmbeddingSize));
+        std::copy(embedding.begin(), embedding.end(), out.begin() + ptrdiff_t(k) * kEmbeddingSize);
+        cache.add(std::span<const float>(batch.data() + size_t(k) * windowValues, windowValues), hashes[size_t(k)],
+                  std::move(embedding));
+    }
+    return out;
 }
 
 int embed(const std::string &listPath)
 {
     FeatureStages stages;
+    EmbeddingCache cache;
     std::ifstream list(listPath);
     std::string line;
     int done = 0;
     while (std::getline(list, line)) {
+        cache.clear();
         std::istringstream fields(line);
         std::string in, out, positions;
         if (!(fields >> in >> out >> positions))
@@ -128,7 +198,7 @@ int embed(const std::string &listPath)
         std::istringstream ends(positions);
         std::string end;
         while (std::getline(ends, end, ',')) {
-            const auto emb = windowEmbeddings(stages, samples, std::stoul(end));
+            const auto emb = windowEmbeddings(stages, cache, samples, std::stoul(end));
             file.write(reinterpret_cast<const char *>(emb.data()), std::streamsize(emb.size() * sizeof(float)));
         }
         file.close();

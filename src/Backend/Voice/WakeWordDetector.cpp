@@ -1,21 +1,6 @@
 #include "Backend/Voice/WakeWordDetector.h"
 
-#if __has_include("Backend/Voice/ModelLocator.h")
 #include "Backend/Voice/ModelLocator.h"
-#else
-#include "Backend/Voice/VoiceTypes.h"
-#include "Platform/AppResources.h"
-namespace {
-std::filesystem::path locateONNXModel(const std::string &name)
-{
-    for (const char *folder : {"Models/", "Resources/Models/", ""}) {
-        if (auto found = AppResources::find(std::string(folder) + name + ".onnx"))
-            return *found;
-    }
-    throw AudioError::resourceMissing(name + ".onnx");
-}
-}  // namespace
-#endif
 
 #include <algorithm>
 #include <vector>
