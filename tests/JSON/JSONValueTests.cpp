@@ -59,6 +59,8 @@ struct DecodeCase {
     const char *text;
     JSONValue expected;
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.name; }
 
 class JSONValueDecoding : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -87,6 +89,8 @@ struct MalformedCase {
     const char *name;
     std::string text;
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const MalformedCase &c, std::ostream *os) { *os << c.name; }
 
 class JSONValueMalformed : public ::testing::TestWithParam<MalformedCase> {};
 

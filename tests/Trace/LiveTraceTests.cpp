@@ -70,6 +70,8 @@ struct RedactionCase {
     JSONValue payload;
     JSONValue expected;
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const RedactionCase &c, std::ostream *os) { *os << c.name; }
 
 std::string repeat(char c, size_t n)
 {

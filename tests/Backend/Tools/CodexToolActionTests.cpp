@@ -241,6 +241,8 @@ struct ModelCase {
     bool listed;
     const char *error;
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const ModelCase &c, std::ostream *os) { *os << c.name; }
 
 class SetModel : public ToolServiceTest, public testing::WithParamInterface<ModelCase> {};
 

@@ -19,6 +19,8 @@ struct ArgumentCase {
     std::string arguments;
     std::string expected;
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const ArgumentCase &c, std::ostream *os) { *os << c.name; }
 
 class ToolArgumentChecks : public ToolServiceTest, public testing::WithParamInterface<ArgumentCase> {};
 

@@ -27,6 +27,8 @@ struct RenderCase {
     const char *result;
     const char *expected;
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const RenderCase &c, std::ostream *os) { *os << c.name; }
 
 class RenderToolResult : public testing::TestWithParam<RenderCase> {};
 

@@ -244,6 +244,8 @@ struct ApprovalCase {
     const char *itemStatus;
     const char *outputFragment;  // in the function_call_output codex sends back
 };
+// Test names and failure messages show the case by its name.
+void PrintTo(const ApprovalCase &c, std::ostream *os) { *os << c.name; }
 
 class CodexApprovalTest : public CodexHarnessTest, public ::testing::WithParamInterface<ApprovalCase> {};
 
