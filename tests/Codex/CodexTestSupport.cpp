@@ -14,18 +14,6 @@
 
 using namespace codex_tests;
 
-void MemoryTraceSink::write(const LiveTraceEntry &entry)
-{
-    std::lock_guard lock(m_mutex);
-    m_entries.push_back(entry);
-}
-
-std::vector<LiveTraceEntry> MemoryTraceSink::entries() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_entries;
-}
-
 LiveTraceRecorderPtr codex_tests::makeRecorder(std::shared_ptr<MemoryTraceSink> sink)
 {
     return LiveTraceRecorder::make(std::move(sink), "codex-app-server", "test-session");

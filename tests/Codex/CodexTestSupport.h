@@ -7,6 +7,7 @@
 #include "JSON/JSONValue.h"
 #include "Trace/LiveTrace.h"
 #include "support/AsyncTestSupport.h"
+#include "support/MemoryTraceSink.h"
 
 #include <functional>
 #include <map>
@@ -19,16 +20,7 @@ namespace codex_tests {
 
 using namespace std::chrono_literals;
 
-// Records trace entries in memory.
-class MemoryTraceSink : public LiveTraceSink {
-public:
-    void write(const LiveTraceEntry &entry) override;
-    std::vector<LiveTraceEntry> entries() const;
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<LiveTraceEntry> m_entries;
-};
+using testing_support::MemoryTraceSink;
 
 LiveTraceRecorderPtr makeRecorder(std::shared_ptr<MemoryTraceSink> sink);
 

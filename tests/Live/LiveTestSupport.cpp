@@ -5,23 +5,6 @@
 
 namespace live_test {
 
-std::vector<LiveTraceEntry> MemoryTraceSink::withMessage(const std::string &message) const
-{
-    std::vector<LiveTraceEntry> out;
-    for (const auto &e : entries())
-        if (e.message == message)
-            out.push_back(e);
-    return out;
-}
-
-std::string MemoryTraceSink::allText() const
-{
-    std::string out;
-    for (const auto &e : entries())
-        out += e.toJSON().encode({.sortedKeys = true, .escapeSlashes = false}) + "\n";
-    return out;
-}
-
 namespace {
 
 JSONValue objectSchema(JSONValue::Object properties, std::vector<std::string> required = {})

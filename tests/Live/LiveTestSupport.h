@@ -6,6 +6,7 @@
 #include "Live/LiveSessionConfiguration.h"
 #include "Platform/AsyncStream.h"
 #include "Trace/LiveTrace.h"
+#include "support/MemoryTraceSink.h"
 
 #include <functional>
 #include <memory>
@@ -15,33 +16,7 @@
 
 namespace live_test {
 
-class MemoryTraceSink : public LiveTraceSink {
-public:
-    void write(const LiveTraceEntry &entry) override
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_entries.push_back(entry);
-        }
-        if (onWrite)
-            onWrite(entry);
-    }
-    // Called for every record as it is written (tests run on one thread).
-    std::function<void(const LiveTraceEntry &)> onWrite;
-    std::vector<LiveTraceEntry> entries() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_entries;
-    }
-    std::vector<LiveTraceEntry> withMessage(const std::string &message) const;
-    size_t count(const std::string &message) const { return withMessage(message).size(); }
-    // Every record as its JSON text, for searching.
-    std::string allText() const;
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<LiveTraceEntry> m_entries;
-};
+using testing_support::MemoryTraceSink;
 
 // What the application opens: audio answers, the nine Codex tools, a voice name and instructions.
 LiveSessionConfiguration applicationConfiguration();

@@ -1,4 +1,5 @@
 #include "Trace/LiveTrace.h"
+#include "support/MemoryTraceSink.h"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +9,7 @@
 
 namespace {
 
-class MemorySink : public LiveTraceSink {
-public:
-    void write(const LiveTraceEntry &entry) override
-    {
-        std::lock_guard lock(mutex);
-        entries.push_back(entry);
-    }
-    std::mutex mutex;
-    std::vector<LiveTraceEntry> entries;
-};
+using MemorySink = testing_support::MemoryTraceSink;
 
 TEST(LiveTraceRecorder, WithoutSinkRecordsNothingAndChildrenHaveNoSink)
 {
@@ -33,8 +25,8 @@ TEST(LiveTraceRecorder, MergesMetadataWithSessionIdWinning)
     auto grandchild = root->child("x", {{"b", "child"}, {"c", "child"}})->child("y", {{"c", "grand"}});
     grandchild->record(LiveTraceLevel::warning, "cat", LiveTraceDirection::outbound, "msg", "evt", std::nullopt,
                        {{"trace_session_id", "caller"}, {"d", "call"}});
-    ASSERT_EQ(sink->entries.size(), 1u);
-    const auto &e = sink->entries[0];
+    ASSERT_EQ(sink->entries().size(), 1u);
+    const auto e = sink->entries()[0];
     EXPECT_EQ(e.component, "y");
     EXPECT_EQ(e.metadata, (TraceMetadata{{"a", "root"}, {"b", "child"}, {"c", "grand"}, {"d", "call"},
                                          {"trace_session_id", "SID"}}));
@@ -58,11 +50,11 @@ TEST(LiveTraceRecorder, ThreadEntriesOverrideCallMetadata)
     worker->start();
     worker->wait();
     delete worker;
-    ASSERT_EQ(sink->entries.size(), 2u);
-    EXPECT_EQ(sink->entries[0].metadata.at("thread_main"), "true");
-    EXPECT_EQ(sink->entries[1].metadata.at("thread_main"), "false");
-    EXPECT_EQ(sink->entries[1].metadata.at("thread_name"), "worker-1");
-    EXPECT_FALSE(sink->entries[1].metadata.at("thread_desc").empty());
+    ASSERT_EQ(sink->entries().size(), 2u);
+    EXPECT_EQ(sink->entries()[0].metadata.at("thread_main"), "true");
+    EXPECT_EQ(sink->entries()[1].metadata.at("thread_main"), "false");
+    EXPECT_EQ(sink->entries()[1].metadata.at("thread_name"), "worker-1");
+    EXPECT_FALSE(sink->entries()[1].metadata.at("thread_desc").empty());
 }
 
 struct RedactionCase {

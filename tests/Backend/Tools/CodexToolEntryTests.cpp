@@ -140,7 +140,7 @@ TEST_F(ToolServiceTest, RawEntryErrorsAndCurrentSession)
         EXPECT_EQ(*result["active_session"], service->activeSessionPayload());
         EXPECT_EQ(*result["pending_permission"], JSONValue());
     }
-    EXPECT_EQ(sink->entries.size(), 0u);  // the raw entry writes no trace
+    EXPECT_EQ(sink->entries().size(), 0u);  // the raw entry writes no trace
 }
 
 TEST_F(ToolServiceTest, AppServerUnavailableIsFatal)
@@ -169,7 +169,7 @@ TEST_F(ToolServiceTest, CancelledCallIsAnErrorOfItsOwnType)
 TEST_F(ToolServiceTest, TraceRecordsOfACall)
 {
     openSession("S");
-    sink->entries.clear();
+    sink->clear();
     const std::string arguments = R"({"last":1,"session_id":"x","path":3,"message":"h\u00e9llo"})";
     run("codex_get_history", arguments);
     run("codex_status", "[1]");
@@ -177,16 +177,16 @@ TEST_F(ToolServiceTest, TraceRecordsOfACall)
     const auto messages = sink->messages();
     EXPECT_EQ(messages, (std::vector<std::string>{"Codex tool invoked", "Codex tool completed", "Codex tool invoked",
                                                   "Codex tool failed"}));
-    const auto &invoked = sink->entries[0];
+    const auto invoked = sink->entries()[0];
     EXPECT_EQ(invoked.category, "tool");
     EXPECT_EQ(invoked.eventType, "codex_get_history");
     EXPECT_EQ(*invoked.payload,
               JSONValue::decode(R"({"tool":"codex_get_history","arguments_bytes":)" + std::to_string(arguments.size()) +
                                 R"(,"argument_keys":["last","message","path","session_id"],"session_id":"x","message_chars":5})"));
-    EXPECT_EQ(*sink->entries[1].payload, JSONValue::decode(R"({"status":"completed","default_permission":"default",
+    EXPECT_EQ(*sink->entries()[1].payload, JSONValue::decode(R"({"status":"completed","default_permission":"default",
         "active_session":{"session_id":"S","path":"/work/S","state":"idle","permission":"default"},"history_count":0})"));
-    EXPECT_EQ(*sink->entries[2].payload, JSONValue::decode(R"({"tool":"codex_status","arguments_bytes":3})"));
-    const auto &failed = sink->entries[3];
+    EXPECT_EQ(*sink->entries()[2].payload, JSONValue::decode(R"({"tool":"codex_status","arguments_bytes":3})"));
+    const auto failed = sink->entries()[3];
     EXPECT_EQ(failed.level, LiveTraceLevel::error);
     EXPECT_EQ(*(*failed.payload)["message"], JSONValue("unsupported Codex tool `codex_status`."));
 }

@@ -6,6 +6,7 @@
 #include "Backend/Tools/CodexAppToolService.h"
 #include "FakeCodexClient.h"
 #include "support/AsyncTestSupport.h"
+#include "support/MemoryTraceSink.h"
 
 #include <QtGlobal>
 
@@ -13,33 +14,7 @@
 
 #include <mutex>
 
-class MemoryTraceSink : public LiveTraceSink {
-public:
-    void write(const LiveTraceEntry &entry) override
-    {
-        std::lock_guard lock(mutex);
-        entries.push_back(entry);
-    }
-    std::vector<LiveTraceEntry> withMessage(std::string_view message)
-    {
-        std::lock_guard lock(mutex);
-        std::vector<LiveTraceEntry> out;
-        for (const auto &e : entries)
-            if (e.message == message)
-                out.push_back(e);
-        return out;
-    }
-    std::vector<std::string> messages()
-    {
-        std::lock_guard lock(mutex);
-        std::vector<std::string> out;
-        for (const auto &e : entries)
-            out.push_back(e.message);
-        return out;
-    }
-    std::mutex mutex;
-    std::vector<LiveTraceEntry> entries;
-};
+using testing_support::MemoryTraceSink;
 
 // A coroutine started now and finished later: get() spins the event loop until it ends.
 using testing_support::Running;

@@ -1,4 +1,5 @@
 #include "Backend/Voice/EchoCancellationPipeline.h"
+#include "support/MemoryTraceSink.h"
 
 #include "Backend/Voice/VoiceFixtures.h"
 
@@ -12,16 +13,7 @@ using namespace voice_fixtures;
 
 namespace {
 
-class MemorySink final : public LiveTraceSink {
-public:
-    void write(const LiveTraceEntry &entry) override
-    {
-        std::lock_guard guard(mutex);
-        entries.push_back(entry);
-    }
-    std::mutex mutex;
-    std::vector<LiveTraceEntry> entries;
-};
+using MemorySink = testing_support::MemoryTraceSink;
 
 // Records what reaches the backend; the capture side returns each frame negated so
 // the test can tell processed frames from the input.
@@ -163,16 +155,16 @@ TEST(EchoCancellationPipeline, FallsBackToPassThroughWithAWarningWhenTheBridgeIs
     EXPECT_TRUE(pipeline.isPassThrough());
     const auto in = ramp(320, -100);
     EXPECT_EQ(pipeline.processCapture(in), in);
-    ASSERT_EQ(sink->entries.size(), 1u);
-    EXPECT_EQ(sink->entries[0].level, LiveTraceLevel::warning);
-    EXPECT_EQ(sink->entries[0].category, "audio-capture");
-    EXPECT_EQ(sink->entries[0].message, "Echo cancellation unavailable; captured audio passes through unchanged");
+    ASSERT_EQ(sink->entries().size(), 1u);
+    EXPECT_EQ(sink->entries()[0].level, LiveTraceLevel::warning);
+    EXPECT_EQ(sink->entries()[0].category, "audio-capture");
+    EXPECT_EQ(sink->entries()[0].message, "Echo cancellation unavailable; captured audio passes through unchanged");
 
     // The working configuration writes nothing.
-    sink->entries.clear();
+    sink->clear();
     EchoCancellationPipeline working(EchoCancellationPipeline::defaultBridgeConfig(), trace);
     EXPECT_FALSE(working.isPassThrough());
-    EXPECT_TRUE(sink->entries.empty());
+    EXPECT_TRUE(sink->entries().empty());
 }
 
 TEST(EchoCancellationConversions, UnitFloatsAndInt16)
