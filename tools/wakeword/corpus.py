@@ -19,6 +19,24 @@ CONFUSABLES = [
     "Oberon", "porcelain", "Portugal", "Thorburn", "torn", "Thor", "van", "vine",
 ]
 
+# Fourth round: real words and names closer still to the phrase, said alone, in pairs or in a
+# carrier sentence (near-homophones of the phrase itself are left out: they are the phrase).
+NEAR_WORDS = [
+    "tour", "tower", "tore", "torn", "vain", "vane", "pavane", "carnival", "caravan", "Tarzan",
+    "Toronto", "turban", "torrent", "tarragon", "Taliesin", "Tavistock", "taverns", "tirade",
+    "Ukraine", "Bahrain", "Germaine", "Duane", "Shane", "Blaine", "Elaine", "Jermaine",
+    "mundane", "humane", "insane", "membrane", "migraine", "champagne", "campaign", "Spain",
+    "Forman", "Sherman", "Herman", "Coleman", "Tasmania", "Tarmac", "tarpaulin", "tornadoes",
+    "Torquay", "Tor Bay", "Dorothy", "Dorian", "Darren", "Doran", "Moran", "Corran", "Loraine",
+    "tour van", "tower crane", "torn vein", "four veins", "tall vane", "Tory plan", "door pane",
+    "store main", "corvid", "Corvus", "Torvald's van", "Thor's rain", "torch vane", "tor and vale",
+]
+
+CARRIERS = [
+    "I said %s.", "Did you say %s?", "The word is %s.", "%s, I think.", "Not %s, the other one.",
+    "Write down %s and %s.", "%s or %s?", "It sounds like %s.", "We talked about %s yesterday.",
+]
+
 SENTENCES = [
     "Open the last session and show me what changed.",
     "What is Codex doing right now?",

@@ -9,9 +9,11 @@ feature tool (target torvane-wakeword-features), with espeak-ng, flite and sox i
 
 Steps (each can be run alone): synth (WAV clips and window positions), embed (classifier inputs of
 the detector's exact 2 s windows, through the application's own mel and embedding stages),
-fit (numpy, fixed seed, writes the ONNX graph), eval (held-out voices: detection rate and false
-detections per hour with the detector's threshold 0.5 and 2 s debounce; --model scores a model file,
-such as the committed one, instead of the last fitted net).
+fit (numpy, fixed seed: a first stage on the first three rounds' clips, then refine), refine
+(continues the first stage's net, kept in the work directory, on all training clips, calibrates
+the decision on a validation split of training voices and writes the ONNX graph), eval (held-out
+voices: detection rate and false detections per hour with the detector's threshold 0.5 and 2 s
+debounce; --model scores a model file, such as the committed one, instead of the last fitted net).
 
 The classifier sees what the detector hands it: the 16 embeddings (80 ms apart, each over 760 ms)
 of the newest 2 s of audio, scored every 50 ms. It is trained to fire once the phrase has ended
@@ -214,6 +216,25 @@ def words_clip(voice, rng, count, confusable):
     return finish(np.concatenate(parts), rng)
 
 
+def near_clip(voice, rng, seconds):
+    """Talk crowded with words close to the phrase: alone, in pairs, in carrier sentences."""
+    parts, total = [silence(int(rng.uniform(0.3, 2.0) * RATE), rng)], 0
+    while total < seconds * RATE:
+        r = rng.random()
+        near = lambda: str(rng.choice(corpus.NEAR_WORDS + corpus.CONFUSABLES))
+        if r < 0.35:
+            text = near()
+        elif r < 0.7:
+            carrier = str(rng.choice(corpus.CARRIERS))
+            text = carrier % tuple(near() for _ in range(carrier.count("%s")))
+        else:
+            text = str(rng.choice(corpus.SENTENCES))
+        s = with_room(trim(tts(voice, text, rng)), rng)
+        parts += [s * rng.uniform(0.7, 1.3), silence(int(rng.uniform(0.15, 1.0) * RATE), rng)]
+        total += len(s)
+    return finish(np.concatenate(parts), rng)
+
+
 def noise_clip(rng, seconds):
     x = noise(int(seconds * RATE), rng) * 1000
     return finish(x, rng, background=False)
@@ -244,7 +265,7 @@ def make_item(job):
             partial = [a + int(rng.uniform(0.08, 1.0) * (b - a - 0.25 * RATE)) for _ in range(2)]
             ends += [p for p in partial if p > a]
             labels += [0] * (len(ends) - 5)
-        else:  # every 50 ms step from the phrase's start until 1 s after its end, as the detector runs
+        else:  # test and val: every 50 ms step from the phrase's start until 1 s after its end, as the detector runs
             ends = [e for e in range(a - a % 800, b + RATE, 800) if WINDOW <= e <= len(x)]
             labels = [1] * len(ends)
     elif kind == "confusable":
@@ -253,7 +274,7 @@ def make_item(job):
         ends = [e for e in range(a, b + int(0.9 * RATE), 2560) if WINDOW <= e <= len(x)]
         labels = [0] * len(ends)
     elif kind == "speech":
-        x = sentence_clip(voice, rng, rng.uniform(3, 8) if split == "train" else 300)
+        x = sentence_clip(voice, rng, rng.uniform(3, 8) if split == "train" else 120 if split == "val" else 300)
         ends = steps(len(x), 5120 if split == "train" else 1280)
         labels = [0] * len(ends)
     elif kind == "words":  # a few confusable or ordinary words with pauses, scored every 80 ms
@@ -262,6 +283,10 @@ def make_item(job):
         labels = [0] * len(ends)
     elif kind == "stream":  # ordinary talk scored every 80 ms, as the held-out streams are
         x = sentence_clip(voice, rng, rng.uniform(8, 14))
+        ends = steps(len(x), 1280)
+        labels = [0] * len(ends)
+    elif kind == "near":  # words close to the phrase, scored every 80 ms
+        x = near_clip(voice, rng, rng.uniform(10, 16))
         ends = steps(len(x), 1280)
         labels = [0] * len(ends)
     elif kind == "babble":  # a run of random words: speech rhythm without the sentences' texts
@@ -317,6 +342,23 @@ def synth(work):
     rng = np.random.default_rng(SEED + 3)
     for voice in train_voices:
         add("stream", "train", voice, 8 if voice.startswith("flite:") else 1)
+
+    # Fourth round: talk crowded with words close to the phrase (the third round still left about
+    # 19 false detections per hour of held-out speech, half of them from one Scottish voice), and a
+    # validation split of training voices that the decision threshold is calibrated on.
+    rng = np.random.default_rng(SEED + 4)
+    for voice in train_voices:
+        flite = voice.startswith("flite:")
+        add("near", "train", voice, 10 if flite else 3 if "scotland" in voice else 1)
+    for k, voice in enumerate(train_voices):
+        if voice.startswith("flite:"):
+            add("wake", "val", voice, 10)
+        elif k % 3 == 0:
+            add("wake", "val", voice, 1)
+    val_voices = [train_voices[i] for i in np.random.default_rng(SEED + 5).permutation(len(train_voices))[:10]]
+    for voice in val_voices:
+        add("speech", "val", voice, 1)
+        add("near", "val", voice, 2)
 
     os.makedirs(os.path.join(work, "wav"), exist_ok=True)
     started = time.time()
@@ -398,6 +440,10 @@ class Net:
         logit = (h2 @ p["w3"] + p["b3"])[:, 0]
         return logit, (z0, h1, h2)
 
+    def logit(self, x, batch=8192):
+        out = [self.forward(x[k:k + batch])[0] for k in range(0, len(x), batch)]
+        return np.concatenate(out) if out else np.zeros(0, np.float32)
+
     def score(self, x, batch=8192):
         out = []
         for k in range(0, len(x), batch):
@@ -426,16 +472,21 @@ class Net:
             p[k] -= lr * mh / (np.sqrt(vh) + 1e-8)
 
 
-def training_set(work):
-    items = load(work, "train")
+# The kinds of the first three rounds, which the first stage of fitting is trained on.
+BASE_KINDS = {"wake", "confusable", "speech", "noise", "words", "babble", "stream"}
+
+
+def training_set(work, kinds=None):
+    items = load(work, "train", kinds)
     x = np.concatenate([i["x"] for i in items])
     y = np.concatenate([np.array(i["labels"], np.float32) for i in items])
     return x, y
 
 
 def fit(work, out):
+    """First stage on the first three rounds' data, then refine() with the rest."""
     rng = np.random.default_rng(SEED)
-    x, y = training_set(work)
+    x, y = training_set(work, BASE_KINDS)
     print("fit: %d windows, %d positive" % (len(x), int(y.sum())))
     flat = x.reshape(len(x), -1)
     std = flat.std(0) + 1e-3
@@ -463,8 +514,66 @@ def fit(work, out):
             s = net.score(x)
             print("epoch %2d  recall %.4f  negatives >= 0.5: %d" % (epoch, np.mean(s[y > 0] >= 0.5),
                                                                      int(np.sum(s[y == 0] >= 0.5))))
+    np.savez(os.path.join(work, "net-base.npz"), mean=net.mean, scale=net.scale, **net.p)
+    del x, y, flat
+    refine(work, out)
+
+
+def refine(work, out):
+    """Continues the first stage's net on all training windows, mining hard negatives among the
+    fourth round's near words, then calibrates the decision on the validation voices."""
+    rng = np.random.default_rng(SEED + 10)
+    net = load_net(work, base=True)
+    x, y = training_set(work)
+    print("refine: %d windows, %d positive" % (len(x), int(y.sum())))
+    jitter = (0.1 / net.scale).reshape(16, 96).astype(np.float32)
+    base = np.where(y > 0, 1.0, 2.0).astype(np.float32)
+    epochs, batch = REFINE_EPOCHS, 512
+    for epoch in range(epochs):
+        lr = 5e-4 * (0.5 * (1 + np.cos(np.pi * epoch / epochs))) + 2e-5
+        if epoch % 3 == 0:
+            s = net.score(x)
+            hard = (y == 0) & (s > 0.05)
+            w = np.where(hard, 10.0, base).astype(np.float32)
+            print("refine: %d hard negatives, recall %.4f" % (int(hard.sum()), np.mean(s[y > 0] >= 0.5)))
+        order = rng.permutation(len(x))
+        for k in range(0, len(order), batch):
+            idx = order[k:k + batch]
+            xb = x[idx] + rng.standard_normal(x[idx].shape).astype(np.float32) * jitter
+            net.step(xb, y[idx], w[idx], lr, rng)
+    s = net.score(x)
+    print("refine: recall %.4f  negatives >= 0.5: %d" % (np.mean(s[y > 0] >= 0.5), int(np.sum(s[y == 0] >= 0.5))))
+    del x, y
+    shift = calibrate(work, net)
+    net.p["b3"] = (net.p["b3"] - shift).astype(np.float32)
     export(net, out)
     np.savez(os.path.join(work, "net.npz"), mean=net.mean, scale=net.scale, **net.p)
+
+
+REFINE_EPOCHS = 6
+
+
+def calibrate(work, net):
+    """Logit shift that puts the detector's fixed threshold 0.5 where the validation split (training
+    voices only, never the held-out ones) wants it."""
+    wake = load(work, "val", {"wake"})
+    streams = load(work, "val", {"speech", "near"})
+    peaks = np.array([np.max(net.logit(i["x"])) for i in wake])
+    logits = [net.logit(i["x"]) for i in streams]
+    hours = sum((i["ends"][-1] - i["ends"][0]) / RATE for i in streams) / 3600
+    print("calibrate: %d wake clips, %.2f h of speech" % (len(wake), hours))
+    # Of the shifts that keep 95% of the validation phrases, the one with the fewest false
+    # detections; on a tie the lowest, which leaves the most room for unheard voices.
+    best = None
+    for shift in np.arange(-2.0, 4.01, 0.25):
+        detected = float(np.mean(peaks >= shift))
+        false = sum(detections(i["ends"], l, shift) for i, l in zip(streams, logits))
+        print("calibrate: shift %+.2f  detected %.4f  false per hour %.1f" % (shift, detected, false / hours))
+        if detected >= 0.95 and (best is None or false < best[1]):
+            best = (float(shift), false)
+    shift = best[0] if best else 0.0
+    print("calibrate: logit shift %+.2f" % shift)
+    return shift
 
 
 def export(net, path):
@@ -501,14 +610,14 @@ def export(net, path):
     print("fit: wrote %s (%d bytes)" % (path, os.path.getsize(path)))
 
 
-def load_net(work, model=None):
+def load_net(work, model=None, base=False):
     """The last fitted net, or the one inside an exported model file (e.g. the committed one)."""
     if model:
         import onnx
         from onnx import numpy_helper
         d = {t.name: numpy_helper.to_array(t) for t in onnx.load(model).graph.initializer}
     else:
-        d = np.load(os.path.join(work, "net.npz"))
+        d = np.load(os.path.join(work, "net-base.npz" if base else "net.npz"))
     net = Net(np.random.default_rng(0), d["mean"], np.ones_like(d["mean"]))
     net.scale = d["scale"]
     net.p = {k: d[k] for k in ["w1", "b1", "w2", "b2", "w3", "b3"]}
@@ -554,7 +663,7 @@ def evaluate(work, model=None, threshold=0.5):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("step", choices=["synth", "embed", "fit", "eval", "all"])
+    ap.add_argument("step", choices=["synth", "embed", "fit", "refine", "eval", "all"])
     ap.add_argument("--work", default="build/wakeword/training")
     ap.add_argument("--tool", default="build/wakeword/bin/torvane-wakeword-features")
     ap.add_argument("--out", default="resources/models/torvane_v8.onnx")
@@ -567,6 +676,8 @@ def main():
         embed(args.work, args.tool)
     if args.step in ("fit", "all"):
         fit(args.work, args.out)
+    if args.step == "refine":
+        refine(args.work, args.out)
     if args.step in ("eval", "all"):
         evaluate(args.work, args.model)
 
