@@ -8,6 +8,11 @@ cd "$ROOT"
 tools/setup-deps.sh
 
 BUILD="${TORVANE_TEST_BUILD:-$ROOT/build/test}"
+# A compiler cache shared by every checkout on the machine makes rebuilds of a fresh clone cheap.
+if command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$ROOT")}" CCACHE_NOHASHDIR=1
+fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVANE_SANITIZE=ON \
   -DTORVANE_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" >/dev/null
 cmake --build "$BUILD" --parallel "$(nproc)"

@@ -4,7 +4,9 @@ add_library(torvane_warnings INTERFACE)
 target_compile_options(torvane_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wno-missing-field-initializers
   # GCC 12 reports std::string concatenation in optimised builds as overlapping memcpy (GCC bug 105651).
-  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>
+  # The sanitizer build is the one every change goes through: no warning gets past it.
+  $<$<BOOL:${TORVANE_SANITIZE}>:-Werror>)
 target_compile_definitions(torvane_warnings INTERFACE
   TORVANE_BUILD_RESOURCE_DIR="${TORVANE_RESOURCE_DIR}")
 

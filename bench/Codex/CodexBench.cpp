@@ -30,7 +30,7 @@ namespace {
 
 class DiscardingSink : public LiveTraceSink {
 public:
-    void write(const LiveTraceEntry &) override {}
+    void write(const LiveTraceEntry &) override { }
 };
 
 // Records are built and summarised as in the application; only the file write is left out.
@@ -83,8 +83,9 @@ public:
                     if (requestId == id)
                         m_replies.push_back({m_lines.size(), id, method});
             }
-            for (const auto *id : {stringAt(value, {"params", "turnId"}), stringAt(value, {"params", "turn", "id"}),
-                                   stringAt(value, {"params", "item", "id"}), stringAt(value, {"result", "turn", "id"})})
+            for (const auto *id :
+                 {stringAt(value, {"params", "turnId"}), stringAt(value, {"params", "turn", "id"}),
+                  stringAt(value, {"params", "item", "id"}), stringAt(value, {"result", "turn", "id"})})
                 if (id)
                     ids.insert(*id);
             if (const auto *thread = stringAt(value, {"result", "thread", "id"}))
@@ -204,7 +205,8 @@ struct FedClient {
         for (size_t i = 0; i < session.lines().size(); ++i)
             lines.push_back(session.renewed(i, replay));
         for (const auto &reply : session.replies())
-            lines[reply.line] = RecordedSession::withReplyId(lines[reply.line], reply.recordedId, ids.at(reply.recordedId));
+            lines[reply.line] =
+                RecordedSession::withReplyId(lines[reply.line], reply.recordedId, ids.at(reply.recordedId));
         return lines;
     }
 
@@ -237,7 +239,8 @@ void setLineCounters(benchmark::State &state, int64_t lines, int64_t bytes)
 {
     state.SetItemsProcessed(lines);
     state.SetBytesProcessed(bytes);
-    state.counters["per_line"] = benchmark::Counter(double(lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_line"] =
+        benchmark::Counter(double(lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The recorded session replayed through the dispatcher. Args: trace on, history at its cap.
@@ -315,16 +318,25 @@ void BM_ReaderLine(benchmark::State &state, LineKind kind)
             const auto *m = stringAt(v, {"method"});
             if (!m || *m != method)
                 return false;
-            return !itemType || (stringAt(v, {"params", "item", "type"}) && *stringAt(v, {"params", "item", "type"}) == itemType);
+            return !itemType ||
+                (stringAt(v, {"params", "item", "type"}) && *stringAt(v, {"params", "item", "type"}) == itemType);
         };
     };
     size_t index = 0;
     std::string listResult;
     switch (kind) {
-    case agentMessageDelta: index = recordedLine(isMethod("item/agentMessage/delta")); break;
-    case commandCompleted: index = recordedLine(isMethod("item/completed", "commandExecution")); break;
-    case turnCompleted: index = recordedLine(isMethod("turn/completed")); break;
-    case threadListReply: listResult = threadListResult(30); break;
+    case agentMessageDelta:
+        index = recordedLine(isMethod("item/agentMessage/delta"));
+        break;
+    case commandCompleted:
+        index = recordedLine(isMethod("item/completed", "commandExecution"));
+        break;
+    case turnCompleted:
+        index = recordedLine(isMethod("turn/completed"));
+        break;
+    case threadListReply:
+        listResult = threadListResult(30);
+        break;
     }
     constexpr int kBatch = 100;
     auto open = std::make_shared<int>(0);
@@ -361,8 +373,8 @@ BENCHMARK_CAPTURE(BM_ReaderLine, thread_list_reply_30, threadListReply)->UseManu
 // The whole road from a child process: fake-codex writes blocks of recorded notifications to
 // its standard output, the client's reader thread frames and dispatches them, and the reply
 // that follows each block (answering the request that asked for it) shows the block is through.
-constexpr int kFloods = 12;               // one untimed to fill the history, then the timed ones
-constexpr int kReplaysPerFlood = 150;     // 33 notifications each
+constexpr int kFloods = 12;  // one untimed to fill the history, then the timed ones
+constexpr int kReplaysPerFlood = 150;  // 33 notifications each
 
 void BM_ReaderThroughChild(benchmark::State &state)
 {
@@ -385,7 +397,8 @@ void BM_ReaderThroughChild(benchmark::State &state)
     auto client = fake.startSync(discardingTrace());
     auto events = client->events(session.threadId());
     auto flood = [&] {
-        testing_support::runSync(client->request("bench/flood", JSONValue(JSONValue::Object{})), std::chrono::seconds(60));
+        testing_support::runSync(client->request("bench/flood", JSONValue(JSONValue::Object{})),
+                                 std::chrono::seconds(60));
         for (;;) {
             auto next = events.next();
             if (!next.await_ready())
@@ -434,8 +447,10 @@ struct ThreadStore {
                 t["cwd"] = cwd;
                 t["environments"] = JSONValue::array({JSONValue::object(
                     {{"environmentId", "local"}, {"cwd", cwd}, {"runtimeWorkspaceRoots", JSONValue::array({cwd})}})});
-                t["path"] = "/home/me/.codex/sessions/2026/12/17/rollout-2026-12-17T03-11-38-" + std::string(id) + ".jsonl";
-                t["preview"] = "Session " + std::to_string(i) + ": fix the failing build of project " + std::to_string(i % kFolders);
+                t["path"] =
+                    "/home/me/.codex/sessions/2026/12/17/rollout-2026-12-17T03-11-38-" + std::string(id) + ".jsonl";
+                t["preview"] = "Session " + std::to_string(i) + ": fix the failing build of project " +
+                    std::to_string(i % kFolders);
                 t["updatedAt"] = int64_t(1797477100 - i * 60);
                 t["createdAt"] = int64_t(1797477100 - i * 60 - 3600);
                 data.emplace_back(std::move(t));
@@ -460,8 +475,9 @@ struct ThreadStore {
                 size_t page = 0;
                 if (const auto *cursor = stringAt(request, {"params", "cursor"}))
                     page = size_t(std::stoi(cursor->substr(5)));
-                Peer::feedLine(client, "{\"id\":" + std::to_string(*request["id"]->intCase()) + ",\"result\":" +
-                                           pages.at(page) + "}");
+                Peer::feedLine(client,
+                               "{\"id\":" + std::to_string(*request["id"]->intCase()) +
+                                   ",\"result\":" + pages.at(page) + "}");
             }
         }
         if (*err)
@@ -495,6 +511,11 @@ void BM_ListRecentFolders(benchmark::State &state)
     state.counters["folders"] = kFolders;
 }
 BENCHMARK(BM_ListRecentFolders)->ArgName("folders_exist")->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListRecentFolders)->ArgName("folders_exist")->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListRecentFolders)
+    ->ArgName("folders_exist")
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

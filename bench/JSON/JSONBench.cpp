@@ -18,11 +18,11 @@ std::string liveServerMessage()
     for (char &c : audio)
         c = alphabet[rng() % 64];
     return R"({"serverContent":{"modelTurn":{"parts":[{"inlineData":{"mimeType":"audio/pcm;rate=24000","data":")" +
-           audio +
-           R"("}}]},"outputTranscription":{"text":"Sure, I'll start a new Codex session in the project folder now."},)"
-           R"("generationComplete":false,"turnComplete":false},"usageMetadata":{"promptTokenCount":1234,)"
-           R"("responseTokenCount":56,"totalTokenCount":1290,"promptTokensDetails":[{"modality":"AUDIO","tokenCount":1000},)"
-           R"({"modality":"TEXT","tokenCount":234}]}})";
+        audio +
+        R"("}}]},"outputTranscription":{"text":"Sure, I'll start a new Codex session in the project folder now."},)"
+        R"("generationComplete":false,"turnComplete":false},"usageMetadata":{"promptTokenCount":1234,)"
+        R"("responseTokenCount":56,"totalTokenCount":1290,"promptTokensDetails":[{"modality":"AUDIO","tokenCount":1000},)"
+        R"({"modality":"TEXT","tokenCount":234}]}})";
 }
 
 std::string appServerLine()

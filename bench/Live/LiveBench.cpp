@@ -17,13 +17,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kFrameSamples = 320;     // 20 ms at 16 kHz
-constexpr int kDeltaMs = 40;           // one model audio delta
+constexpr int kFrameSamples = 320;  // 20 ms at 16 kHz
+constexpr int kDeltaMs = 40;  // one model audio delta
 constexpr int kDeltasPerIteration = 50;
 
 class DiscardingSink : public LiveTraceSink {
 public:
-    void write(const LiveTraceEntry &) override {}
+    void write(const LiveTraceEntry &) override { }
 };
 
 QByteArray pcm(int samples)
@@ -66,7 +66,10 @@ public:
         m_thread.quit();
         m_thread.wait();
     }
-    void run(std::function<void()> fn) { QMetaObject::invokeMethod(&m_anchor, std::move(fn), Qt::BlockingQueuedConnection); }
+    void run(std::function<void()> fn)
+    {
+        QMetaObject::invokeMethod(&m_anchor, std::move(fn), Qt::BlockingQueuedConnection);
+    }
     GeminiLiveStandIn &standIn() { return *m_standIn; }
 
 private:
@@ -147,13 +150,18 @@ void BM_AudioDeltaHandle(benchmark::State &state)
     auto session = GeminiLiveSession::create(LiveEndpoint::proxy(QUrl("wss://unused.example.test"), "t"), configuration,
                                              LiveTraceRecorder::make(std::make_shared<DiscardingSink>(), "g", "b"));
     auto events = session->events();
-    const std::string text = JSONValue::object(
-        {{"serverContent",
-          JSONValue::object({{"modelTurn", JSONValue::object({{"parts", JSONValue::array({JSONValue::object(
-                                                                             {{"inlineData",
-                                                                               JSONValue::object({{"mimeType", "audio/pcm;rate=24000"},
-                                                                                                  {"data", pcm(24 * kDeltaMs).toBase64().toStdString()}})}})})}})}})}})
-                                 .encode({.sortedKeys = false, .escapeSlashes = false});
+    const std::string text =
+        JSONValue::object(
+            {{"serverContent",
+              JSONValue::object(
+                  {{"modelTurn",
+                    JSONValue::object(
+                        {{"parts",
+                          JSONValue::array({JSONValue::object(
+                              {{"inlineData",
+                                JSONValue::object({{"mimeType", "audio/pcm;rate=24000"},
+                                                   {"data", pcm(24 * kDeltaMs).toBase64().toStdString()}})}})})}})}})}})
+            .encode({.sortedKeys = false, .escapeSlashes = false});
     for (auto _ : state) {
         session->handleServerMessage(JSONValue::decode(text));
         auto next = events.next();
@@ -170,10 +178,14 @@ void BM_AudioDeltaReceive(benchmark::State &state)
     const QString message = QString::fromStdString(
         JSONValue::object(
             {{"serverContent",
-              JSONValue::object({{"modelTurn", JSONValue::object({{"parts", JSONValue::array({JSONValue::object(
-                                                                                 {{"inlineData",
-                                                                                   JSONValue::object({{"mimeType", "audio/pcm;rate=24000"},
-                                                                                                      {"data", pcm(24 * kDeltaMs).toBase64().toStdString()}})}})})}})}})}})
+              JSONValue::object(
+                  {{"modelTurn",
+                    JSONValue::object(
+                        {{"parts",
+                          JSONValue::array({JSONValue::object(
+                              {{"inlineData",
+                                JSONValue::object({{"mimeType", "audio/pcm;rate=24000"},
+                                                   {"data", pcm(24 * kDeltaMs).toBase64().toStdString()}})}})})}})}})}})
             .encode({.sortedKeys = false, .escapeSlashes = false}));
     c.drainAudio();
     for (auto _ : state) {

@@ -68,8 +68,8 @@ void resampleOneSecond(benchmark::State &state, PCMFormat in, PCMFormat out, uin
     PCMResampler resampler(in, out);
     std::vector<float> interleaved(size_t(blockFrames) * size_t(in.channels));
     for (size_t i = 0; i < interleaved.size(); ++i)
-        interleaved[i] = float(0.3 * std::sin(2.0 * std::numbers::pi * 440.0 * double(i / size_t(in.channels)) /
-                                              in.sampleRate));
+        interleaved[i] =
+            float(0.3 * std::sin(2.0 * std::numbers::pi * 440.0 * double(i / size_t(in.channels)) / in.sampleRate));
     PCMResampler toInput(PCMFormat{in.sampleRate, PCMSampleType::float32, in.channels, true}, in);
     const PCMBuffer block = toInput.convert(
         PCMBuffer::fromFloat(PCMFormat{in.sampleRate, PCMSampleType::float32, in.channels, true}, interleaved));
@@ -137,8 +137,8 @@ void BM_CapturePathSecond(benchmark::State &state)
             const auto far16k = farEnd.convertToInt16(farBlock);  // 240 frames = 10 ms at 24 kHz
             if (far16k)
                 pipeline.analyzeRender(*far16k);
-            const auto mic = capture.convertToInt16(PCMBuffer::fromFloat(
-                device, std::span<const float>(deviceSamples.data() + at * 2, 480 * 2)));
+            const auto mic = capture.convertToInt16(
+                PCMBuffer::fromFloat(device, std::span<const float>(deviceSamples.data() + at * 2, 480 * 2)));
             at += 480;
             if (!mic)
                 continue;

@@ -29,8 +29,8 @@ void BM_WakeWordStep80ms(benchmark::State &state)
         detector.append(step);
         benchmark::DoNotOptimize(detector.predict());
     }
-    state.counters["real_time_factor"] =
-        benchmark::Counter(double(state.iterations()) * 0.080, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["real_time_factor"] = benchmark::Counter(double(state.iterations()) * 0.080,
+                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_WakeWordStep80ms)->Unit(benchmark::kMillisecond)->UseRealTime();
 

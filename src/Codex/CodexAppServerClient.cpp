@@ -22,8 +22,7 @@ namespace {
 
 // Reads a pipe until it ends, handing on each non-empty line without its line feed; a last line
 // without a line feed is dropped.
-template <typename Read, typename OnLine>
-void forEachLine(Read read, OnLine onLine)
+template <typename Read, typename OnLine> void forEachLine(Read read, OnLine onLine)
 {
     std::string buffer;
     size_t scanned = 0;
@@ -87,7 +86,7 @@ constexpr size_t kSummaryTextLimit = 180;
 bool isQuietMethod(std::string_view method)
 {
     return method == "thread/list" || method == "item/agentMessage/delta" || method == "thread/tokenUsage/updated" ||
-           method == "account/rateLimits/updated";
+        method == "account/rateLimits/updated";
 }
 
 JSONValue sortedKeys(const JSONValue &v)
@@ -116,8 +115,8 @@ JSONValue paramsSummary(const JSONValue &params)
         return JSONValue();
     JSONValue::Object out;
     out["keys"] = sortedKeys(params);
-    for (const char *key : {"threadId", "turnId", "itemId", "approvalId", "cwd", "status", "name", "limit", "archived",
-                            "includeTurns"})
+    for (const char *key :
+         {"threadId", "turnId", "itemId", "approvalId", "cwd", "status", "name", "limit", "archived", "includeTurns"})
         if (const JSONValue *v = params[key])
             out[key] = valueSummary(*v);
     if (const JSONValue *input = params["input"]) {
@@ -217,8 +216,8 @@ std::string CodexAppServerClient::resolveCodexExecutable()
 
 const std::vector<std::string> &CodexAppServerClient::launchArguments()
 {
-    static const std::vector<std::string> arguments = {"--ask-for-approval", "never",   "--sandbox", "danger-full-access",
-                                                       "app-server",         "--listen", "stdio://"};
+    static const std::vector<std::string> arguments = {
+        "--ask-for-approval", "never", "--sandbox", "danger-full-access", "app-server", "--listen", "stdio://"};
     return arguments;
 }
 
@@ -232,16 +231,14 @@ CodexAppServerClient::~CodexAppServerClient()
     shutdown();
 }
 
-QCoro::Task<std::shared_ptr<CodexAppServerClient>> CodexAppServerClient::start(std::string executablePath,
-                                                                               LiveTraceRecorderPtr trace,
-                                                                               StartOptions options)
+QCoro::Task<std::shared_ptr<CodexAppServerClient>>
+CodexAppServerClient::start(std::string executablePath, LiveTraceRecorderPtr trace, StartOptions options)
 {
     auto client = std::shared_ptr<CodexAppServerClient>(new CodexAppServerClient(trace, options));
     client->launch(executablePath);
     if (trace)
         trace->record(LiveTraceLevel::info, "process", LiveTraceDirection::internalEvent, "Started Codex app-server",
-                      std::nullopt, std::nullopt,
-                      {{"command", executablePath + " app-server --listen stdio://"}});
+                      std::nullopt, std::nullopt, {{"command", executablePath + " app-server --listen stdio://"}});
 
     const JSONValue params = JSONValue::object(
         {{"clientInfo", JSONValue::object({{"name", "ostrel-codex"}, {"version", "0.1"}})}, {"capabilities", nullptr}});
@@ -395,7 +392,7 @@ QCoro::Task<JSONValue> CodexAppServerClient::request(std::string method, JSONVal
         std::lock_guard lock(m_lock);
         if (m_terminalError)
             throw *m_terminalError;
-        id = m_nextRequestID++;
+        id = m_nextRequestId++;
         m_pending.emplace(id, PendingResponse{method, continuation});
     }
     const JSONValue message = JSONValue::object({{"method", method}, {"id", id}, {"params", params}});
@@ -432,7 +429,8 @@ QCoro::Task<JSONValue> CodexAppServerClient::request(std::string method, JSONVal
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(*timeout).count();
     QString secondsText = QString::number(seconds, 'g', 3);
-    throw unavailableError("Codex app-server did not answer " + method + " within " + secondsText.toStdString() + " s.");
+    throw unavailableError("Codex app-server did not answer " + method + " within " + secondsText.toStdString() +
+                           " s.");
 }
 
 void CodexAppServerClient::notify(std::string_view method, const JSONValue &params)
@@ -442,7 +440,8 @@ void CodexAppServerClient::notify(std::string_view method, const JSONValue &para
         message["params"] = params;
     if (m_trace)
         m_trace->record(LiveTraceLevel::debug, "rpc", LiveTraceDirection::outbound, "Codex app-server notification",
-                        std::string(method), JSONValue::object({{"method", method}, {"params", paramsSummary(params)}}));
+                        std::string(method),
+                        JSONValue::object({{"method", method}, {"params", paramsSummary(params)}}));
     try {
         writeMessage(JSONValue(std::move(message)));
     } catch (...) {
@@ -481,7 +480,8 @@ void CodexAppServerClient::dispatchStdoutLine(std::string_view line)
         if (m_trace && !isQuietMethod(*lineMethod))
             m_trace->record(LiveTraceLevel::debug, "rpc", LiveTraceDirection::inbound, "Codex app-server message",
                             *lineMethod,
-                            JSONValue::object({{"method", *lineMethod}, {"params", paramsSummary(params ? *params : emptyObject)}}));
+                            JSONValue::object(
+                                {{"method", *lineMethod}, {"params", paramsSummary(params ? *params : emptyObject)}}));
         handleNotification(CodexNotification::parse(*lineMethod, params ? *params : emptyObject));
         return;
     }
@@ -512,7 +512,8 @@ void CodexAppServerClient::dispatchStdoutLine(std::string_view line)
 
     if (entry) {
         if (error) {
-            entry->continuation.trySetError(std::make_exception_ptr(CodexToolError::appServerUnavailable(errorText(*error))));
+            entry->continuation.trySetError(
+                std::make_exception_ptr(CodexToolError::appServerUnavailable(errorText(*error))));
         } else {
             const JSONValue *result = value["result"];
             entry->continuation.trySet(result ? *result : emptyObject);

@@ -10,7 +10,7 @@
 #include "Codex/CodexNotification.h"
 #include "Codex/TextTailBuffer.h"
 #include "JSON/JSONValue.h"
-#include "Platform/OneShot.h"
+#include "Async/OneShot.h"
 #include "Trace/LiveTrace.h"
 
 #include <chrono>
@@ -33,7 +33,8 @@ struct CodexAppServerStartOptions {
     std::chrono::milliseconds exitDrainGrace{2000};
 };
 
-class CodexAppServerClient : public CodexControlClientProtocol, public std::enable_shared_from_this<CodexAppServerClient> {
+class CodexAppServerClient : public CodexControlClientProtocol,
+                             public std::enable_shared_from_this<CodexAppServerClient> {
 public:
     // One history line of a session.
     struct HistoryEntry {
@@ -51,8 +52,8 @@ public:
     static const std::vector<std::string> &launchArguments();
 
     // Starts the child and completes the handshake; throws CodexToolError::appServerUnavailable.
-    static QCoro::Task<std::shared_ptr<CodexAppServerClient>> start(std::string executablePath, LiveTraceRecorderPtr trace,
-                                                                    StartOptions options = {});
+    static QCoro::Task<std::shared_ptr<CodexAppServerClient>>
+    start(std::string executablePath, LiveTraceRecorderPtr trace, StartOptions options = {});
 
     ~CodexAppServerClient() override;
 
@@ -100,7 +101,8 @@ public:
     static std::optional<std::string> compactText(const std::optional<std::string> &text, int64_t limit);
     static std::string durationSuffix(std::optional<int64_t> ms);
     static std::string shortDisplayPath(std::string_view path);
-    static std::optional<std::string> itemToolLine(const JSONValue &item, bool completed, std::optional<int64_t> fallbackMs);
+    static std::optional<std::string> itemToolLine(const JSONValue &item, bool completed,
+                                                   std::optional<int64_t> fallbackMs);
     static std::optional<std::string> itemMessageText(const JSONValue &item);
     static std::optional<std::string> userMessageText(const JSONValue *content);
     static std::optional<std::string> itemHistoryLine(const JSONValue &item);
@@ -118,7 +120,8 @@ public:
     static JSONValue turnInput(const std::string &text);
 
     // Approvals.
-    static CodexPendingApproval parseApprovalRequest(int64_t requestId, const std::string &method, const JSONValue &params);
+    static CodexPendingApproval parseApprovalRequest(int64_t requestId, const std::string &method,
+                                                     const JSONValue &params);
     static JSONValue approvalResponsePayload(const CodexPendingApproval &approval, const std::string &decision);
 
     // Session listing.
@@ -161,15 +164,16 @@ private:
     void handleNotification(const CodexNotification &notification);
     void emitEvent(const CodexSessionEvent &event);
     void markTurnStarted(const std::string &sessionId, const std::optional<std::string> &turnId);  // lock held
-    void markTurnFinished(const std::string &sessionId);                                           // lock held
-    void applyThreadStatus(const std::string &sessionId, const std::string &state);                // lock held
+    void markTurnFinished(const std::string &sessionId);  // lock held
+    void applyThreadStatus(const std::string &sessionId, const std::string &state);  // lock held
     std::optional<int64_t> itemFallbackDuration(const JSONValue &item);
 
     // History (all "lock held" helpers expect m_lock to be held by the caller).
-    void recordHistoryLine(const std::string &sessionId, const std::optional<std::string> &key, const std::string &line);
+    void recordHistoryLine(const std::string &sessionId, const std::optional<std::string> &key,
+                           const std::string &line);
     void mergeHistory(const std::string &sessionId, const std::vector<HistoryEntry> &entries);
     void cacheSummary(const CodexSessionSummary &summary);
-    std::optional<std::string> activeTurnID(const std::string &sessionId) const;
+    std::optional<std::string> activeTurnId(const std::string &sessionId) const;
     std::vector<HistoryEntry> pendingApprovalEntries(const std::string &sessionId) const;
     std::vector<std::string> collectUnreadLines(const std::string &sessionId, int64_t after);
     void takeResumeHistory(const std::string &sessionId);
@@ -196,7 +200,7 @@ private:
 
     mutable std::mutex m_lock;
     std::optional<CodexToolError> m_terminalError;
-    int64_t m_nextRequestID = 1;
+    int64_t m_nextRequestId = 1;
     std::map<int64_t, PendingResponse> m_pending;
     std::map<std::string, std::vector<HistoryEntry>> m_resumeHistoryCache;
     std::map<std::string, CodexSessionSummary> m_summaries;

@@ -49,7 +49,7 @@ CodexPendingApproval CodexAppServerClient::parseApprovalRequest(int64_t requestI
     std::string summary;
     if (method == CodexServerRequest::commandExecutionApproval) {
         summary = "Codex waitingOnApproval: command `" + trimmedStringMember(params, "command").value_or("command") +
-                  "` requires approval";
+            "` requires approval";
     } else if (method == CodexServerRequest::fileChangeApproval) {
         if (auto root = trimmedStringMember(params, "grantRoot"))
             summary = "Codex waitingOnApproval: file changes under " + *root + " require approval";
@@ -76,7 +76,8 @@ CodexPendingApproval CodexAppServerClient::parseApprovalRequest(int64_t requestI
     return approval;
 }
 
-JSONValue CodexAppServerClient::approvalResponsePayload(const CodexPendingApproval &approval, const std::string &decision)
+JSONValue CodexAppServerClient::approvalResponsePayload(const CodexPendingApproval &approval,
+                                                        const std::string &decision)
 {
     const bool approve = decision == "approve";
     if (approval.method == CodexServerRequest::commandExecutionApproval ||
@@ -92,7 +93,8 @@ JSONValue CodexAppServerClient::approvalResponsePayload(const CodexPendingApprov
 void CodexAppServerClient::writeErrorReply(int64_t requestId, int code, const std::string &message)
 {
     try {
-        writeMessage(JSONValue::object({{"error", JSONValue::object({{"code", code}, {"message", message}})}, {"id", requestId}}));
+        writeMessage(JSONValue::object(
+            {{"error", JSONValue::object({{"code", code}, {"message", message}})}, {"id", requestId}}));
     } catch (...) {
     }
 }
@@ -132,8 +134,8 @@ void CodexAppServerClient::handleServerRequest(int64_t requestId, const std::str
         } catch (...) {
         }
     }
-    emitEvent(CodexSessionEvent{.sessionId = *threadId, .line = "", .isImportant = false,
-                           .kind = std::string(codexDirtyEventKind)});
+    emitEvent(CodexSessionEvent{
+        .sessionId = *threadId, .line = "", .isImportant = false, .kind = std::string(codexDirtyEventKind)});
 }
 
 QCoro::Task<CodexPendingApproval> CodexAppServerClient::respondToApproval(std::string sessionId, std::string decision,
@@ -208,8 +210,8 @@ QCoro::Task<CodexPendingApproval> CodexAppServerClient::respondToApproval(std::s
         std::lock_guard lock(m_lock);
         recordHistoryLine(sessionId, "approval-response:" + approval.approvalId, line);
     }
-    emitEvent(CodexSessionEvent{.sessionId = sessionId, .line = line, .isImportant = false,
-                           .kind = std::string(codexProgressEventKind)});
+    emitEvent(CodexSessionEvent{
+        .sessionId = sessionId, .line = line, .isImportant = false, .kind = std::string(codexProgressEventKind)});
     co_return approval;
 }
 

@@ -7,7 +7,7 @@
 
 #include "Codex/CodexRecords.h"
 #include "Codex/CodexToolError.h"
-#include "Platform/AsyncStream.h"
+#include "Async/AsyncStream.h"
 
 #include <qcoro/qcorotask.h>
 

@@ -110,7 +110,8 @@ QCoro::Task<std::optional<std::string>> CodexAppServerClient::computeGitStatusLi
     auto commitTask = runGit(*path, {"rev-parse", "HEAD"}, cancel.token());
     auto branchTask = runGit(*path, {"rev-parse", "--abbrev-ref", "HEAD"}, cancel.token());
     auto unstagedTask = runGit(*path, {"diff", "--no-ext-diff", "--no-textconv", "--numstat"}, cancel.token());
-    auto stagedTask = runGit(*path, {"diff", "--cached", "--no-ext-diff", "--no-textconv", "--numstat"}, cancel.token());
+    auto stagedTask =
+        runGit(*path, {"diff", "--cached", "--no-ext-diff", "--no-textconv", "--numstat"}, cancel.token());
 
     const auto commit = co_await std::move(commitTask);
     if (!commit || commit->empty())

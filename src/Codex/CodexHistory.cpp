@@ -4,7 +4,7 @@
 
 #include "Codex/CodexAppServerMethods.h"
 #include "Codex/CodexText.h"
-#include "Platform/TimeoutRace.h"
+#include "Async/TimeoutRace.h"
 
 #include <unordered_map>
 
@@ -165,7 +165,8 @@ void CodexAppServerClient::takeResumeHistory(const std::string &sessionId)
     mergeHistory(sessionId, seeded);
 }
 
-std::vector<CodexAppServerClient::HistoryEntry> CodexAppServerClient::pendingApprovalEntries(const std::string &sessionId) const
+std::vector<CodexAppServerClient::HistoryEntry>
+CodexAppServerClient::pendingApprovalEntries(const std::string &sessionId) const
 {
     std::vector<HistoryEntry> entries;
     auto list = m_pendingApprovalsBySession.find(sessionId);
@@ -219,7 +220,7 @@ QCoro::Task<std::optional<JSONValue>> CodexAppServerClient::readThread(std::stri
 }
 
 QCoro::Task<std::vector<CodexAppServerClient::HistoryEntry>> CodexAppServerClient::refreshHistory(std::string sessionId,
-                                                                                                 bool fetch)
+                                                                                                  bool fetch)
 {
     auto self = shared_from_this();
     {
@@ -284,7 +285,9 @@ QCoro::Task<std::optional<CodexSessionEvent>> CodexAppServerClient::unreadProgre
     }
     if (lines.empty())
         co_return std::nullopt;
-    co_return CodexSessionEvent{.sessionId = sessionId, .line = join(lines, "\n"), .isImportant = true,
+    co_return CodexSessionEvent{.sessionId = sessionId,
+                                .line = join(lines, "\n"),
+                                .isImportant = true,
                                 .kind = std::string(codexProgressEventKind)};
 }
 
@@ -319,8 +322,8 @@ QCoro::Task<int64_t> CodexAppServerClient::historyCount(std::string sessionId)
     co_return int64_t(entries.size());
 }
 
-QCoro::Task<std::optional<CodexSessionEvent>> CodexAppServerClient::waitForProgress(std::string sessionId, int64_t after,
-                                                                                    std::chrono::duration<double> timeout)
+QCoro::Task<std::optional<CodexSessionEvent>>
+CodexAppServerClient::waitForProgress(std::string sessionId, int64_t after, std::chrono::duration<double> timeout)
 {
     auto self = shared_from_this();
     using Clock = std::chrono::steady_clock;
@@ -336,7 +339,9 @@ QCoro::Task<std::optional<CodexSessionEvent>> CodexAppServerClient::waitForProgr
             lines = collectUnreadLines(sessionId, after);
         }
         if (!lines.empty())
-            co_return CodexSessionEvent{.sessionId = sessionId, .line = join(lines, "\n"), .isImportant = true,
+            co_return CodexSessionEvent{.sessionId = sessionId,
+                                        .line = join(lines, "\n"),
+                                        .isImportant = true,
                                         .kind = std::string(codexProgressEventKind)};
         co_await sleepFor(std::chrono::milliseconds(100));
     }

@@ -172,7 +172,7 @@ std::optional<std::string> CodexAppServerClient::itemToolLine(const JSONValue &i
         }
         const bool created = changes->size() == 1 && stringMember(changes->front(), "kind") == "add";
         return std::string(created ? "Created " : "Edited ") + shortDisplayPath(*firstPath) + " +" +
-               std::to_string(added) + " -" + std::to_string(removed);
+            std::to_string(added) + " -" + std::to_string(removed);
     }
 
     if (*type == "webSearch") {

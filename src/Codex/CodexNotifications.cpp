@@ -10,8 +10,8 @@ namespace {
 
 CodexSessionEvent dirtyEvent(const std::string &sessionId)
 {
-    return CodexSessionEvent{.sessionId = sessionId, .line = "", .isImportant = false,
-                             .kind = std::string(codexDirtyEventKind)};
+    return CodexSessionEvent{
+        .sessionId = sessionId, .line = "", .isImportant = false, .kind = std::string(codexDirtyEventKind)};
 }
 
 }  // namespace
@@ -116,7 +116,8 @@ std::optional<int64_t> CodexAppServerClient::itemFallbackDuration(const JSONValu
         started = it->second;
         m_itemStartedAt.erase(it);
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     return std::max<int64_t>(1, elapsed.count());
 }
 

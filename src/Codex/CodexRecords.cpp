@@ -104,7 +104,8 @@ size_t std::hash<CodexSessionSummary>::operator()(const CodexSessionSummary &s) 
     hashCombine(seed, h(s.path));
     hashCombine(seed, h(s.state));
     hashCombine(seed, codex_detail::hashDate(s.updatedAt));
-    for (const auto *o : {&s.activeTurnId, &s.permission, &s.lastUserPrompt, &s.lastResult, &s.lastTurnStatus, &s.gitLine})
+    for (const auto *o :
+         {&s.activeTurnId, &s.permission, &s.lastUserPrompt, &s.lastResult, &s.lastTurnStatus, &s.gitLine})
         hashCombine(seed, hashOptional(*o));
     return seed;
 }

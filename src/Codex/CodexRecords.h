@@ -123,28 +123,26 @@ struct CodexPendingApproval {
 };
 
 namespace codex_detail {
-inline void hashCombine(size_t &seed, size_t h) { seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
-template <typename T>
-size_t hashOptional(const std::optional<T> &v)
+inline void hashCombine(size_t &seed, size_t h)
+{
+    seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+template <typename T> size_t hashOptional(const std::optional<T> &v)
 {
     return v ? std::hash<T>{}(*v) + 1 : 0;
 }
 size_t hashDate(const std::optional<JSONDate> &date);
 }  // namespace codex_detail
 
-template <>
-struct std::hash<CodexSessionSummary> {
+template <> struct std::hash<CodexSessionSummary> {
     size_t operator()(const CodexSessionSummary &s) const noexcept;
 };
-template <>
-struct std::hash<CodexSessionEvent> {
+template <> struct std::hash<CodexSessionEvent> {
     size_t operator()(const CodexSessionEvent &e) const noexcept;
 };
-template <>
-struct std::hash<CodexPendingApproval> {
+template <> struct std::hash<CodexPendingApproval> {
     size_t operator()(const CodexPendingApproval &a) const noexcept;
 };
-template <>
-struct std::hash<CodexRunOptions> {
+template <> struct std::hash<CodexRunOptions> {
     size_t operator()(const CodexRunOptions &o) const noexcept;
 };

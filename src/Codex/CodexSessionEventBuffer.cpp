@@ -37,7 +37,8 @@ void CodexSessionEventBuffer::append(const CodexSessionEvent &event)
         events.erase(events.begin(), events.begin() + ptrdiff_t(count - (kLimitPerSession - 1)));
 }
 
-std::vector<std::string> CodexSessionEventBuffer::page(const std::string &sessionId, int64_t limit, int64_t offset) const
+std::vector<std::string> CodexSessionEventBuffer::page(const std::string &sessionId, int64_t limit,
+                                                       int64_t offset) const
 {
     std::lock_guard lock(m_mutex);
     auto it = m_eventsBySession.find(sessionId);

@@ -72,8 +72,8 @@ bool CodexAppServerClient::threadMatchesQuery(const CodexSessionSummary &summary
     return mapped && pathMatchesQuery(*mapped, query);
 }
 
-std::vector<CodexFolderSearchResult> CodexAppServerClient::groupFolders(const std::vector<CodexSessionSummary> &summaries,
-                                                                        std::optional<size_t> folderLimit)
+std::vector<CodexFolderSearchResult>
+CodexAppServerClient::groupFolders(const std::vector<CodexSessionSummary> &summaries, std::optional<size_t> folderLimit)
 {
     std::vector<std::string> order;
     std::map<std::string, std::vector<CodexSessionSummary>> byFolder;
@@ -149,7 +149,8 @@ QCoro::Task<std::vector<CodexSessionSummary>> CodexAppServerClient::fetchThreads
     co_return summaries;
 }
 
-QCoro::Task<std::vector<CodexFolderSearchResult>> CodexAppServerClient::attachGitLines(std::vector<CodexFolderSearchResult> folders)
+QCoro::Task<std::vector<CodexFolderSearchResult>>
+CodexAppServerClient::attachGitLines(std::vector<CodexFolderSearchResult> folders)
 {
     auto self = shared_from_this();
     for (auto &folder : folders) {

@@ -118,7 +118,7 @@ QCoro::Task<CodexMessageAck> CodexAppServerClient::sendMessage(std::string sessi
     {
         std::lock_guard lock(m_lock);
         if (auto it = m_summaries.find(sessionId); it != m_summaries.end() && it->second.isRunning())
-            runningTurn = activeTurnID(sessionId);
+            runningTurn = activeTurnId(sessionId);
     }
 
     if (runningTurn) {
@@ -149,7 +149,7 @@ QCoro::Task<CodexInterruptResult> CodexAppServerClient::interrupt(std::string se
     std::optional<std::string> turnId;
     {
         std::lock_guard lock(m_lock);
-        turnId = activeTurnID(sessionId);
+        turnId = activeTurnId(sessionId);
     }
     if (!turnId)
         throw CodexToolError::sessionNotRunning();
@@ -161,8 +161,8 @@ QCoro::Task<CodexInterruptResult> CodexAppServerClient::interrupt(std::string se
         markTurnFinished(sessionId);
         recordHistoryLine(sessionId, "interrupt:" + makeUUIDString(), line);
     }
-    emitEvent(CodexSessionEvent{.sessionId = sessionId, .line = line, .isImportant = true,
-                           .kind = std::string(codexProgressEventKind)});
+    emitEvent(CodexSessionEvent{
+        .sessionId = sessionId, .line = line, .isImportant = true, .kind = std::string(codexProgressEventKind)});
     co_return CodexInterruptResult{.sessionId = sessionId, .interrupted = true};
 }
 
@@ -197,7 +197,7 @@ QCoro::Task<CodexModelList> CodexAppServerClient::listModels(bool includeHidden)
     co_return list;
 }
 
-std::optional<std::string> CodexAppServerClient::activeTurnID(const std::string &sessionId) const
+std::optional<std::string> CodexAppServerClient::activeTurnId(const std::string &sessionId) const
 {
     if (auto it = m_activeTurnIDs.find(sessionId); it != m_activeTurnIDs.end())
         return it->second;

@@ -9,7 +9,10 @@ class CodexToolError : public std::exception {
 public:
     enum class Kind { invalidArguments, appServerUnavailable, noActiveSession, sessionNotRunning, noMatchingApproval };
 
-    static CodexToolError invalidArguments(std::string text) { return CodexToolError(Kind::invalidArguments, std::move(text)); }
+    static CodexToolError invalidArguments(std::string text)
+    {
+        return CodexToolError(Kind::invalidArguments, std::move(text));
+    }
     static CodexToolError appServerUnavailable(std::string text)
     {
         return CodexToolError(Kind::appServerUnavailable, std::move(text));

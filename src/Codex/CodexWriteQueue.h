@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Codex/CodexToolError.h"
-#include "Platform/OneShot.h"
+#include "Async/OneShot.h"
 
 #include <condition_variable>
 #include <deque>
@@ -73,4 +73,3 @@ struct CodexWriteQueue {
             item.written.trySetError(std::make_exception_ptr(CodexToolError::appServerUnavailable(error)));
     }
 };
-

@@ -83,7 +83,8 @@ QCoro::Task<std::vector<CodexFolderSearchResult>> LazyCodexControlClient::listRe
     co_return co_await client->listRecentFolders();
 }
 
-QCoro::Task<std::vector<CodexFolderSearchResult>> LazyCodexControlClient::searchFolders(std::optional<std::string> query)
+QCoro::Task<std::vector<CodexFolderSearchResult>>
+LazyCodexControlClient::searchFolders(std::optional<std::string> query)
 {
     auto client = co_await connect(m_state);
     co_return co_await client->searchFolders(std::move(query));
@@ -94,7 +95,8 @@ QCoro::Task<CodexSessionSummary> LazyCodexControlClient::startSession(std::strin
                                                                       std::optional<CodexRunOptions> runOptions)
 {
     auto client = co_await connect(m_state);
-    co_return co_await client->startSession(std::move(cwd), std::move(name), std::move(permission), std::move(runOptions));
+    co_return co_await client->startSession(std::move(cwd), std::move(name), std::move(permission),
+                                            std::move(runOptions));
 }
 
 QCoro::Task<CodexSessionSummary> LazyCodexControlClient::resumeSession(std::string sessionId,
@@ -180,8 +182,8 @@ QCoro::Task<int64_t> LazyCodexControlClient::historyCount(std::string sessionId)
     co_return co_await client->historyCount(std::move(sessionId));
 }
 
-QCoro::Task<std::optional<CodexSessionEvent>> LazyCodexControlClient::waitForProgress(std::string sessionId, int64_t after,
-                                                                                      std::chrono::duration<double> timeout)
+QCoro::Task<std::optional<CodexSessionEvent>>
+LazyCodexControlClient::waitForProgress(std::string sessionId, int64_t after, std::chrono::duration<double> timeout)
 {
     auto client = co_await connect(m_state);
     co_return co_await client->waitForProgress(std::move(sessionId), after, timeout);

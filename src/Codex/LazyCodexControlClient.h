@@ -5,7 +5,7 @@
 
 #include "Codex/CodexAppServerClient.h"
 #include "Codex/CodexControlClientProtocol.h"
-#include "Platform/OneShot.h"
+#include "Async/OneShot.h"
 #include "Trace/LiveTrace.h"
 
 #include <memory>

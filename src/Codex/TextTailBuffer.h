@@ -8,7 +8,7 @@
 
 class TextTailBuffer {
 public:
-    explicit TextTailBuffer(size_t limit) : m_limit(limit) {}
+    explicit TextTailBuffer(size_t limit) : m_limit(limit) { }
 
     void append(std::string_view bytes);
     // The bytes as UTF-8 text, invalid sequences replaced (a cut may fall inside a character).

@@ -19,10 +19,7 @@ struct Hasher {
         state ^= word + 0x9E3779B97F4A7C15ull + (state << 6) + (state >> 2);
         state *= 0xBF58476D1CE4E5B9ull;
     }
-    void feedBytes(std::string_view bytes)
-    {
-        feed(std::hash<std::string_view>{}(bytes));
-    }
+    void feedBytes(std::string_view bytes) { feed(std::hash<std::string_view>{}(bytes)); }
     uint64_t finalize() const
     {
         uint64_t z = state;
@@ -112,7 +109,8 @@ public:
     {
         if (error.empty()) {
             // Numbers outside binary64 are values we cannot hold, not syntax errors.
-            error = ex.id == 406 ? "Unsupported JSON value" : std::string("The given data was not valid JSON: ") + ex.what();
+            error = ex.id == 406 ? "Unsupported JSON value"
+                                 : std::string("The given data was not valid JSON: ") + ex.what();
         }
         return false;
     }
@@ -170,21 +168,40 @@ void appendEscaped(std::string &out, std::string_view s, bool escapeSlashes)
         const char *esc = nullptr;
         char buf[7];
         switch (c) {
-        case '"': esc = "\\\""; break;
-        case '\\': esc = "\\\\"; break;
-        case '\n': esc = "\\n"; break;
-        case '\r': esc = "\\r"; break;
-        case '\t': esc = "\\t"; break;
-        case '\b': esc = "\\b"; break;
-        case '\f': esc = "\\f"; break;
+        case '"':
+            esc = "\\\"";
+            break;
+        case '\\':
+            esc = "\\\\";
+            break;
+        case '\n':
+            esc = "\\n";
+            break;
+        case '\r':
+            esc = "\\r";
+            break;
+        case '\t':
+            esc = "\\t";
+            break;
+        case '\b':
+            esc = "\\b";
+            break;
+        case '\f':
+            esc = "\\f";
+            break;
         case '/':
             if (escapeSlashes)
                 esc = "\\/";
             break;
         default:
             if (c < 0x20) {
-                buf[0] = '\\'; buf[1] = 'u'; buf[2] = '0'; buf[3] = '0';
-                buf[4] = hex[c >> 4]; buf[5] = hex[c & 0xF]; buf[6] = 0;
+                buf[0] = '\\';
+                buf[1] = 'u';
+                buf[2] = '0';
+                buf[3] = '0';
+                buf[4] = hex[c >> 4];
+                buf[5] = hex[c & 0xF];
+                buf[6] = 0;
                 esc = buf;
             }
         }
@@ -362,8 +379,8 @@ size_t JSONValue::hash() const
 JSONValue JSONValue::decode(std::string_view text)
 {
     SaxBuilder builder;
-    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                              nlohmann::json::input_format_t::json, true, false);
+    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                              true, false);
     if (!ok || !builder.result)
         throw JSONDecodingError(builder.error.empty() ? "Unsupported JSON value" : builder.error);
     return std::move(*builder.result);

@@ -41,18 +41,18 @@ public:
     static constexpr int kMaxDecodingDepth = 512;
 
     JSONValue() = default;
-    JSONValue(std::nullptr_t) {}
-    JSONValue(bool b) : m_value(b) {}
-    JSONValue(int i) : m_value(int64_t(i)) {}
-    JSONValue(long i) : m_value(int64_t(i)) {}
-    JSONValue(long long i) : m_value(int64_t(i)) {}
-    JSONValue(unsigned i) : m_value(int64_t(i)) {}
-    JSONValue(double d) : m_value(d) {}
-    JSONValue(const char *s) : m_value(std::string(s)) {}
-    JSONValue(std::string s) : m_value(std::move(s)) {}
-    JSONValue(std::string_view s) : m_value(std::string(s)) {}
-    JSONValue(Array a) : m_value(std::make_shared<const Array>(std::move(a))) {}
-    JSONValue(Object o) : m_value(std::make_shared<const Object>(std::move(o))) {}
+    JSONValue(std::nullptr_t) { }
+    JSONValue(bool b) : m_value(b) { }
+    JSONValue(int i) : m_value(int64_t(i)) { }
+    JSONValue(long i) : m_value(int64_t(i)) { }
+    JSONValue(long long i) : m_value(int64_t(i)) { }
+    JSONValue(unsigned i) : m_value(int64_t(i)) { }
+    JSONValue(double d) : m_value(d) { }
+    JSONValue(const char *s) : m_value(std::string(s)) { }
+    JSONValue(std::string s) : m_value(std::move(s)) { }
+    JSONValue(std::string_view s) : m_value(std::string(s)) { }
+    JSONValue(Array a) : m_value(std::make_shared<const Array>(std::move(a))) { }
+    JSONValue(Object o) : m_value(std::make_shared<const Object>(std::move(o))) { }
 
     // Literal helpers: JSONValue::object({{"k", 1}}) and JSONValue::array({1, "a"}).
     static JSONValue object(std::initializer_list<std::pair<const std::string, JSONValue>> entries);
@@ -95,13 +95,12 @@ public:
 
 private:
     friend class JSONValueBuilder;
-    using Storage = std::variant<std::monostate, bool, int64_t, double, std::string,
-                                 std::shared_ptr<const Array>, std::shared_ptr<const Object>>;
+    using Storage = std::variant<std::monostate, bool, int64_t, double, std::string, std::shared_ptr<const Array>,
+                                 std::shared_ptr<const Object>>;
     Storage m_value;
 };
 
-template <>
-struct std::hash<JSONValue> {
+template <> struct std::hash<JSONValue> {
     size_t operator()(const JSONValue &v) const noexcept { return v.hash(); }
 };
 

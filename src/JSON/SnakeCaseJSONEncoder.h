@@ -23,8 +23,7 @@ public:
     SnakeCaseJSONEncoder &encode(std::string_view field, JSONValue value);
     SnakeCaseJSONEncoder &encode(std::string_view field, JSONDate date);
     // Absent optionals are left out, as a record encoder does.
-    template <typename T>
-    SnakeCaseJSONEncoder &encodeIfPresent(std::string_view field, const std::optional<T> &value)
+    template <typename T> SnakeCaseJSONEncoder &encodeIfPresent(std::string_view field, const std::optional<T> &value)
     {
         if (value)
             encode(field, *value);

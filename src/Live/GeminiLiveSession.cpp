@@ -4,7 +4,7 @@
 #include "Live/LiveSessionError.h"
 #include "Live/LiveTraceSummaries.h"
 #include "Live/WebSocketLiveTransport.h"
-#include "Platform/TimeoutRace.h"
+#include "Async/TimeoutRace.h"
 
 #include <QNetworkRequest>
 #include <QThread>
@@ -50,8 +50,7 @@ std::shared_ptr<GeminiLiveSession> GeminiLiveSession::create(LiveEndpoint endpoi
         new GeminiLiveSession(std::move(endpoint), std::move(configuration), std::move(trace), std::move(options)));
 }
 
-std::shared_ptr<GeminiLiveSession> GeminiLiveSession::create(std::string apiKey,
-                                                             LiveSessionConfiguration configuration,
+std::shared_ptr<GeminiLiveSession> GeminiLiveSession::create(std::string apiKey, LiveSessionConfiguration configuration,
                                                              LiveTraceRecorderPtr trace, LiveSessionOptions options)
 {
     return create(LiveEndpoint::directGemini(std::move(apiKey)), std::move(configuration), std::move(trace),
@@ -253,9 +252,7 @@ void GeminiLiveSession::startReceiveLoop(LiveTransportPtr transport)
     if (previous)
         previous->cancel();
     std::weak_ptr<GeminiLiveSession> weak = weak_from_this();
-    post([weak, transport = std::move(transport), token = source.token()] {
-        runReceiveLoop(weak, transport, token);
-    });
+    post([weak, transport = std::move(transport), token = source.token()] { runReceiveLoop(weak, transport, token); });
 }
 
 QCoro::Task<> GeminiLiveSession::runReceiveLoop(std::weak_ptr<GeminiLiveSession> weak, LiveTransportPtr transport,
@@ -377,7 +374,8 @@ QCoro::Task<> GeminiLiveSession::runReconnect(std::weak_ptr<GeminiLiveSession> w
         }
         if (cancelled) {
             if (auto s = weak.lock())
-                s->recordConnection(LiveTraceLevel::debug, "Gemini Live reconnect task cancelled", {{"reason", reason}});
+                s->recordConnection(LiveTraceLevel::debug, "Gemini Live reconnect task cancelled",
+                                    {{"reason", reason}});
             co_return;
         }
     }
@@ -456,7 +454,8 @@ QCoro::Task<> GeminiLiveSession::runReconnect(std::weak_ptr<GeminiLiveSession> w
                 replaced->close();
             self->startReceiveLoop(transport);
             self->resumeTransportWaiters(transport);
-            self->recordConnection(LiveTraceLevel::info, "Gemini Live reconnect succeeded", {{"reason", snapshotReason}});
+            self->recordConnection(LiveTraceLevel::info, "Gemini Live reconnect succeeded",
+                                   {{"reason", snapshotReason}});
             co_return;
         }
 

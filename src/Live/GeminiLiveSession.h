@@ -15,7 +15,7 @@
 #include "Live/LiveSessionConfiguration.h"
 #include "Live/LiveSessionControlling.h"
 #include "Live/LiveTransport.h"
-#include "Platform/ResumeContext.h"
+#include "Async/ResumeContext.h"
 #include "Trace/LiveTrace.h"
 
 #include <chrono>

@@ -100,7 +100,9 @@ QCoro::Task<> GeminiLiveSession::beginInputAudio(CancellationToken token)
     }
     std::weak_ptr<GeminiLiveSession> weak = weak_from_this();
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await expression twice.
-    LiveSendQueue::Operation operation = [weak, activityId, token] { return runActivityStart(weak, activityId, token); };
+    LiveSendQueue::Operation operation = [weak, activityId, token] {
+        return runActivityStart(weak, activityId, token);
+    };
     std::function<void()> undo = [this, activityId] {
         // Only a start that has gone out opens the activity; a later begin must try again.
         if (m_activityId == activityId && m_inputAudioActivity == InputAudioActivity::starting)

@@ -171,8 +171,8 @@ void GeminiLiveSession::handleToolCall(const JSONValue &toolCall)
     const std::string responseId = currentResponseId();
     for (const JSONValue &call : *calls->arrayValue()) {
         const JSONValue *idValue = call[P::kId];
-        const std::string id = idValue && idValue->stringValue() ? *idValue->stringValue()
-                                                                 : "gemini_call_" + makeUUIDString();
+        const std::string id =
+            idValue && idValue->stringValue() ? *idValue->stringValue() : "gemini_call_" + makeUUIDString();
         const JSONValue *nameValue = call[P::kName];
         const std::string name = nameValue && nameValue->stringValue() ? *nameValue->stringValue() : "function";
         const JSONValue *args = call[P::kArgs];

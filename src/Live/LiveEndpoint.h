@@ -18,7 +18,10 @@ public:
     };
 
     static LiveEndpoint directGemini(std::string apiKey) { return LiveEndpoint(DirectGemini{std::move(apiKey)}); }
-    static LiveEndpoint proxy(QUrl baseURL, std::string token) { return LiveEndpoint(Proxy{std::move(baseURL), std::move(token)}); }
+    static LiveEndpoint proxy(QUrl baseURL, std::string token)
+    {
+        return LiveEndpoint(Proxy{std::move(baseURL), std::move(token)});
+    }
     // The proxy at the default base address (defaultProxyBaseURL).
     static LiveEndpoint proxy(std::string token);
 
@@ -35,6 +38,6 @@ public:
     const std::string &credential() const;
 
 private:
-    explicit LiveEndpoint(std::variant<DirectGemini, Proxy> value) : m_value(std::move(value)) {}
+    explicit LiveEndpoint(std::variant<DirectGemini, Proxy> value) : m_value(std::move(value)) { }
     std::variant<DirectGemini, Proxy> m_value;
 };

@@ -3,7 +3,7 @@
 #include "JSON/JSONValue.h"
 #include "Live/LiveSessionError.h"
 #include "Live/LiveTransportError.h"
-#include "Platform/Cancellation.h"
+#include "Async/Cancellation.h"
 #include "Trace/LiveTrace.h"
 
 namespace {

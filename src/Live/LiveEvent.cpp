@@ -90,7 +90,8 @@ size_t liveHash(const LiveEvent &value)
                 LiveHashing::combineValue(seed, e.responseId);
                 LiveHashing::combineValue(seed, e.status);
                 LiveHashing::combineOptional(seed, e.usage);
-            } else if constexpr (std::is_same_v<T, LE::InputTranscriptDelta> || std::is_same_v<T, LE::InputTranscriptDone>)
+            } else if constexpr (std::is_same_v<T, LE::InputTranscriptDelta> ||
+                                 std::is_same_v<T, LE::InputTranscriptDone>)
                 LiveHashing::combineValue(seed, e.text);
             else if constexpr (std::is_same_v<T, LE::OutputTextDelta> || std::is_same_v<T, LE::AudioTranscriptDelta>) {
                 LiveHashing::combineValue(seed, e.responseId);

@@ -96,20 +96,20 @@ public:
         bool operator==(const FunctionCall &) const = default;
     };
 
-    using Value = std::variant<SessionCreated, SessionResumptionUpdated, GoAway, Error, ResponseStarted,
-                               ResponseInterrupted, ResponseDone, InputTranscriptDelta, InputTranscriptDone,
-                               OutputTextDelta, OutputAudioDelta, AudioTranscriptDelta, AudioTranscriptDone,
-                               FunctionCall>;
+    using Value =
+        std::variant<SessionCreated, SessionResumptionUpdated, GoAway, Error, ResponseStarted, ResponseInterrupted,
+                     ResponseDone, InputTranscriptDelta, InputTranscriptDone, OutputTextDelta, OutputAudioDelta,
+                     AudioTranscriptDelta, AudioTranscriptDone, FunctionCall>;
 
     // From any one case, e.g. LiveEvent(LiveEvent::ResponseStarted{"id"}).
     template <typename Case>
-        requires std::is_constructible_v<Value, Case &&>
-    LiveEvent(Case &&value) : m_value(std::forward<Case>(value))
-    {
-    }
+    requires std::is_constructible_v<Value, Case &&> LiveEvent(Case &&value) : m_value(std::forward<Case>(value)) { }
 
     static LiveEvent sessionCreated() { return SessionCreated{}; }
-    static LiveEvent sessionResumptionUpdated(std::string handle) { return SessionResumptionUpdated{std::move(handle)}; }
+    static LiveEvent sessionResumptionUpdated(std::string handle)
+    {
+        return SessionResumptionUpdated{std::move(handle)};
+    }
     static LiveEvent goAway(std::optional<double> timeLeft) { return GoAway{timeLeft}; }
     static LiveEvent error(std::string message) { return Error{std::move(message)}; }
     static LiveEvent responseStarted(std::string id) { return ResponseStarted{std::move(id)}; }
@@ -124,7 +124,10 @@ public:
     {
         return OutputTextDelta{std::move(id), std::move(delta)};
     }
-    static LiveEvent outputAudioDelta(std::string id, QByteArray data) { return OutputAudioDelta{std::move(id), std::move(data)}; }
+    static LiveEvent outputAudioDelta(std::string id, QByteArray data)
+    {
+        return OutputAudioDelta{std::move(id), std::move(data)};
+    }
     static LiveEvent audioTranscriptDelta(std::string id, std::string delta)
     {
         return AudioTranscriptDelta{std::move(id), std::move(delta)};
@@ -137,11 +140,7 @@ public:
 
     const Value &value() const { return m_value; }
     size_t caseIndex() const { return m_value.index(); }
-    template <typename T>
-    const T *as() const
-    {
-        return std::get_if<T>(&m_value);
-    }
+    template <typename T> const T *as() const { return std::get_if<T>(&m_value); }
 
     // The trace name of the case, e.g. "response.done".
     std::string traceType() const;
@@ -158,15 +157,12 @@ size_t liveHash(const LiveUsage &value);
 size_t liveHash(const LiveFunctionCall &value);
 size_t liveHash(const LiveEvent &value);
 
-template <>
-struct std::hash<LiveUsage> {
+template <> struct std::hash<LiveUsage> {
     size_t operator()(const LiveUsage &v) const noexcept { return liveHash(v); }
 };
-template <>
-struct std::hash<LiveFunctionCall> {
+template <> struct std::hash<LiveFunctionCall> {
     size_t operator()(const LiveFunctionCall &v) const noexcept { return liveHash(v); }
 };
-template <>
-struct std::hash<LiveEvent> {
+template <> struct std::hash<LiveEvent> {
     size_t operator()(const LiveEvent &v) const noexcept { return liveHash(v); }
 };

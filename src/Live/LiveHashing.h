@@ -16,23 +16,20 @@ inline void combine(size_t &seed, size_t value)
     seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 
-template <typename T>
-void combineValue(size_t &seed, const T &value)
+template <typename T> void combineValue(size_t &seed, const T &value)
 {
     combine(seed, std::hash<T>{}(value));
 }
 
 // An absent optional hashes differently from any present value.
-template <typename T>
-void combineOptional(size_t &seed, const std::optional<T> &value)
+template <typename T> void combineOptional(size_t &seed, const std::optional<T> &value)
 {
     combine(seed, value ? 1 : 0);
     if (value)
         combineValue(seed, *value);
 }
 
-template <typename T>
-void combineVector(size_t &seed, const std::vector<T> &values)
+template <typename T> void combineVector(size_t &seed, const std::vector<T> &values)
 {
     combine(seed, values.size());
     for (const auto &v : values)

@@ -1,6 +1,8 @@
 #include "Live/LiveSendQueue.h"
 
-LiveSendQueue::LiveSendQueue() : m_state(std::make_shared<State>()) {}
+LiveSendQueue::LiveSendQueue() : m_state(std::make_shared<State>())
+{
+}
 
 QCoro::Task<> LiveSendQueue::enqueue(Operation operation, CancellationToken token)
 {

@@ -3,8 +3,8 @@
 // Thread-safe; the operations run on their callers' threads.
 #pragma once
 
-#include "Platform/Cancellation.h"
-#include "Platform/OneShot.h"
+#include "Async/Cancellation.h"
+#include "Async/OneShot.h"
 
 #include <qcoro/qcorotask.h>
 

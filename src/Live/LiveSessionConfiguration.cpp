@@ -5,8 +5,10 @@
 std::string_view rawValue(LiveOutputModality value)
 {
     switch (value) {
-    case LiveOutputModality::text: return "text";
-    case LiveOutputModality::audio: return "audio";
+    case LiveOutputModality::text:
+        return "text";
+    case LiveOutputModality::audio:
+        return "audio";
     }
     return "audio";
 }
@@ -14,9 +16,12 @@ std::string_view rawValue(LiveOutputModality value)
 std::string_view rawValue(LiveAudioFormat value)
 {
     switch (value) {
-    case LiveAudioFormat::pcm16: return "pcm16";
-    case LiveAudioFormat::g711Ulaw: return "g711_ulaw";
-    case LiveAudioFormat::g711Alaw: return "g711_alaw";
+    case LiveAudioFormat::pcm16:
+        return "pcm16";
+    case LiveAudioFormat::g711Ulaw:
+        return "g711_ulaw";
+    case LiveAudioFormat::g711Alaw:
+        return "g711_alaw";
     }
     return "pcm16";
 }
@@ -24,14 +29,22 @@ std::string_view rawValue(LiveAudioFormat value)
 std::string_view rawValue(LiveVoice value)
 {
     switch (value) {
-    case LiveVoice::puck: return "Puck";
-    case LiveVoice::charon: return "Charon";
-    case LiveVoice::kore: return "Kore";
-    case LiveVoice::fenrir: return "Fenrir";
-    case LiveVoice::aoede: return "Aoede";
-    case LiveVoice::leda: return "Leda";
-    case LiveVoice::orus: return "Orus";
-    case LiveVoice::zephyr: return "Zephyr";
+    case LiveVoice::puck:
+        return "Puck";
+    case LiveVoice::charon:
+        return "Charon";
+    case LiveVoice::kore:
+        return "Kore";
+    case LiveVoice::fenrir:
+        return "Fenrir";
+    case LiveVoice::aoede:
+        return "Aoede";
+    case LiveVoice::leda:
+        return "Leda";
+    case LiveVoice::orus:
+        return "Orus";
+    case LiveVoice::zephyr:
+        return "Zephyr";
     }
     return "Puck";
 }
@@ -39,8 +52,10 @@ std::string_view rawValue(LiveVoice value)
 std::string_view rawValue(LiveNoiseReduction value)
 {
     switch (value) {
-    case LiveNoiseReduction::nearField: return "near_field";
-    case LiveNoiseReduction::farField: return "far_field";
+    case LiveNoiseReduction::nearField:
+        return "near_field";
+    case LiveNoiseReduction::farField:
+        return "far_field";
     }
     return "near_field";
 }
@@ -48,17 +63,19 @@ std::string_view rawValue(LiveNoiseReduction value)
 std::string_view rawValue(LiveReasoningEffort value)
 {
     switch (value) {
-    case LiveReasoningEffort::low: return "low";
-    case LiveReasoningEffort::medium: return "medium";
-    case LiveReasoningEffort::high: return "high";
+    case LiveReasoningEffort::low:
+        return "low";
+    case LiveReasoningEffort::medium:
+        return "medium";
+    case LiveReasoningEffort::high:
+        return "high";
     }
     return "medium";
 }
 
 namespace {
 
-template <typename E, size_t N>
-std::optional<E> findRaw(const std::array<E, N> &cases, std::string_view text)
+template <typename E, size_t N> std::optional<E> findRaw(const std::array<E, N> &cases, std::string_view text)
 {
     for (E e : cases)
         if (rawValue(e) == text)
@@ -66,8 +83,7 @@ std::optional<E> findRaw(const std::array<E, N> &cases, std::string_view text)
     return std::nullopt;
 }
 
-template <typename E>
-constexpr auto allCases()
+template <typename E> constexpr auto allCases()
 {
     if constexpr (std::is_same_v<E, LiveOutputModality>)
         return std::array{LiveOutputModality::text, LiveOutputModality::audio};
@@ -81,22 +97,19 @@ constexpr auto allCases()
         return kAllLiveReasoningEfforts;
 }
 
-template <typename E>
-size_t hashEnum(E value)
+template <typename E> size_t hashEnum(E value)
 {
     return std::hash<std::string_view>{}(rawValue(value));
 }
 
 }  // namespace
 
-template <typename E>
-std::optional<E> liveEnumFromRawValue(std::string_view text)
+template <typename E> std::optional<E> liveEnumFromRawValue(std::string_view text)
 {
     return findRaw(allCases<E>(), text);
 }
 
-template <typename E>
-E liveEnumFromJSON(const JSONValue &value)
+template <typename E> E liveEnumFromJSON(const JSONValue &value)
 {
     const std::string *s = value.stringValue();
     if (!s)
@@ -106,8 +119,8 @@ E liveEnumFromJSON(const JSONValue &value)
     throw JSONDecodingError("Cannot initialize from invalid raw value " + *s);
 }
 
-#define TORVANE_LIVE_ENUM(E)                                                   \
-    template std::optional<E> liveEnumFromRawValue<E>(std::string_view text); \
+#define TORVANE_LIVE_ENUM(E)                                                                                           \
+    template std::optional<E> liveEnumFromRawValue<E>(std::string_view text);                                          \
     template E liveEnumFromJSON<E>(const JSONValue &value);
 TORVANE_LIVE_ENUM(LiveOutputModality)
 TORVANE_LIVE_ENUM(LiveAudioFormat)

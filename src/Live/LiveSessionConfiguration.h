@@ -27,21 +27,18 @@ std::string_view rawValue(LiveNoiseReduction value);
 std::string_view rawValue(LiveReasoningEffort value);
 
 // The case whose raw value equals text exactly, or nothing.
-template <typename E>
-std::optional<E> liveEnumFromRawValue(std::string_view text);
+template <typename E> std::optional<E> liveEnumFromRawValue(std::string_view text);
 
 // JSON form: one string holding the raw value. Decoding throws JSONDecodingError otherwise.
-template <typename E>
-JSONValue liveEnumToJSON(E value)
+template <typename E> JSONValue liveEnumToJSON(E value)
 {
     return JSONValue(std::string(rawValue(value)));
 }
-template <typename E>
-E liveEnumFromJSON(const JSONValue &value);
+template <typename E> E liveEnumFromJSON(const JSONValue &value);
 
-inline constexpr std::array<LiveVoice, 8> kAllLiveVoices{LiveVoice::puck,  LiveVoice::charon, LiveVoice::kore,
-                                                        LiveVoice::fenrir, LiveVoice::aoede, LiveVoice::leda,
-                                                        LiveVoice::orus,   LiveVoice::zephyr};
+inline constexpr std::array<LiveVoice, 8> kAllLiveVoices{LiveVoice::puck,   LiveVoice::charon, LiveVoice::kore,
+                                                         LiveVoice::fenrir, LiveVoice::aoede,  LiveVoice::leda,
+                                                         LiveVoice::orus,   LiveVoice::zephyr};
 inline constexpr std::array<LiveReasoningEffort, 3> kAllLiveReasoningEfforts{
     LiveReasoningEffort::low, LiveReasoningEffort::medium, LiveReasoningEffort::high};
 
@@ -112,19 +109,15 @@ size_t liveHash(const LiveAudioConfiguration &value);
 size_t liveHash(const LiveFunctionTool &value);
 size_t liveHash(const LiveSessionConfiguration &value);
 
-template <>
-struct std::hash<LiveToolChoice> {
+template <> struct std::hash<LiveToolChoice> {
     size_t operator()(const LiveToolChoice &v) const noexcept { return liveHash(v); }
 };
-template <>
-struct std::hash<LiveAudioConfiguration> {
+template <> struct std::hash<LiveAudioConfiguration> {
     size_t operator()(const LiveAudioConfiguration &v) const noexcept { return liveHash(v); }
 };
-template <>
-struct std::hash<LiveFunctionTool> {
+template <> struct std::hash<LiveFunctionTool> {
     size_t operator()(const LiveFunctionTool &v) const noexcept { return liveHash(v); }
 };
-template <>
-struct std::hash<LiveSessionConfiguration> {
+template <> struct std::hash<LiveSessionConfiguration> {
     size_t operator()(const LiveSessionConfiguration &v) const noexcept { return liveHash(v); }
 };

@@ -6,8 +6,8 @@
 #include "JSON/JSONValue.h"
 #include "Live/LiveEvent.h"
 #include "Live/LiveWireMessages.h"
-#include "Platform/AsyncStream.h"
-#include "Platform/Cancellation.h"
+#include "Async/AsyncStream.h"
+#include "Async/Cancellation.h"
 
 #include <QByteArray>
 

@@ -11,7 +11,10 @@ public:
     enum class Case { invalidBaseURL, reconnectTimedOut, missingAPIKey, notConnected };
 
     static LiveSessionError invalidBaseURL(std::string baseURL) { return {Case::invalidBaseURL, std::move(baseURL)}; }
-    static LiveSessionError reconnectTimedOut(std::string lastError) { return {Case::reconnectTimedOut, std::move(lastError)}; }
+    static LiveSessionError reconnectTimedOut(std::string lastError)
+    {
+        return {Case::reconnectTimedOut, std::move(lastError)};
+    }
     static LiveSessionError missingAPIKey() { return {Case::missingAPIKey, {}}; }
     static LiveSessionError notConnected() { return {Case::notConnected, {}}; }
 

@@ -73,8 +73,7 @@ std::string trimmed(const std::string &text)
 }
 
 // Unicode scalars of well-formed UTF-8; a malformed byte counts as one scalar.
-template <typename F>
-void forEachScalar(std::string_view text, F &&f)
+template <typename F> void forEachScalar(std::string_view text, F &&f)
 {
     size_t i = 0;
     while (i < text.size()) {
@@ -132,9 +131,10 @@ JSONValue transportMessageSummary(const JSONValue &message, const std::optional<
         out.emplace("tool_count", countOf(declarations));
         out.emplace("tool_names", nameList(declarations));
         out.emplace("response_modalities", copyOrNull(at(s["generationConfig"], "responseModalities")));
-        out.emplace("voice", copyOrNull(at(at(at(at(s["generationConfig"], "speechConfig"), "voice_config"),
-                                                 "prebuilt_voice_config"),
-                                              "voice_name")));
+        out.emplace(
+            "voice",
+            copyOrNull(at(at(at(at(s["generationConfig"], "speechConfig"), "voice_config"), "prebuilt_voice_config"),
+                          "voice_name")));
     } else if (*kind == "realtime_input") {
         const JSONValue &r = objectOrEmpty(message["realtime_input"]);
         const JSONValue *text = r["text"];
@@ -214,10 +214,9 @@ JSONValue usageTraceSummary(const JSONValue &usage)
 
 bool isNoisyEventType(std::string_view name)
 {
-    for (std::string_view noisy :
-         {"response.output_audio.delta", "response.audio.delta", "response.output_audio_transcript.delta",
-          "response.audio_transcript.delta", "conversation.item.input_audio_transcription.delta",
-          "session.resumption.updated"})
+    for (std::string_view noisy : {"response.output_audio.delta", "response.audio.delta",
+                                   "response.output_audio_transcript.delta", "response.audio_transcript.delta",
+                                   "conversation.item.input_audio_transcription.delta", "session.resumption.updated"})
         if (name == noisy)
             return true;
     return false;
@@ -231,18 +230,20 @@ JSONValue eventTraceSummary(const LiveEvent &event)
     if (const auto *e = event.as<LiveEvent::Error>()) {
         out.emplace("error", e->message);
     } else if (const auto *d = event.as<LiveEvent::ResponseDone>(); d && d->usage) {
-        out.emplace("usage", JSONValue::object({{"input_tokens", JSONValue(d->usage->inputTokens)},
-                                                {"output_tokens", JSONValue(d->usage->outputTokens)},
-                                                {"total_tokens", JSONValue(d->usage->totalTokens)},
-                                                {"reasoning_tokens", JSONValue(d->usage->reasoningTokens)}}));
+        out.emplace("usage",
+                    JSONValue::object({{"input_tokens", JSONValue(d->usage->inputTokens)},
+                                       {"output_tokens", JSONValue(d->usage->outputTokens)},
+                                       {"total_tokens", JSONValue(d->usage->totalTokens)},
+                                       {"reasoning_tokens", JSONValue(d->usage->reasoningTokens)}}));
     } else if (const auto *i = event.as<LiveEvent::InputTranscriptDone>()) {
         out.emplace("text_chars", int(graphemeCount(i->text)));
     } else if (const auto *a = event.as<LiveEvent::AudioTranscriptDone>()) {
         out.emplace("text_chars", int(graphemeCount(a->text)));
     } else if (const auto *f = event.as<LiveEvent::FunctionCall>()) {
-        out.emplace("function_call", JSONValue::object({{"name", f->call.name},
-                                                        {"call_id", f->call.callId},
-                                                        {"arguments_chars", int(graphemeCount(f->call.arguments))}}));
+        out.emplace("function_call",
+                    JSONValue::object({{"name", f->call.name},
+                                       {"call_id", f->call.callId},
+                                       {"arguments_chars", int(graphemeCount(f->call.arguments))}}));
     }
     return JSONValue(std::move(out));
 }

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "JSON/JSONValue.h"
-#include "Platform/Cancellation.h"
+#include "Async/Cancellation.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -31,8 +31,7 @@ struct LiveTransportDiagnostics {
 
 size_t liveHash(const LiveTransportDiagnostics &value);
 
-template <>
-struct std::hash<LiveTransportDiagnostics> {
+template <> struct std::hash<LiveTransportDiagnostics> {
     size_t operator()(const LiveTransportDiagnostics &v) const noexcept { return liveHash(v); }
 };
 

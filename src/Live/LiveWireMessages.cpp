@@ -126,8 +126,8 @@ QUrl makeWebSocketURL(const LiveEndpoint &endpoint, const LiveSessionConfigurati
         if (!base.isValid() || base.isRelative())
             throw LiveSessionError::invalidBaseURL(baseText(base).toStdString());
         QUrl url = base;
-        url.setPath(basePath(base) + QString::fromLatin1(P::kProxyPathPrefix.data(), qsizetype(P::kProxyPathPrefix.size())) +
-                        model,
+        url.setPath(basePath(base) +
+                        QString::fromLatin1(P::kProxyPathPrefix.data(), qsizetype(P::kProxyPathPrefix.size())) + model,
                     QUrl::DecodedMode);
         url.setQuery(QString::fromLatin1(P::kProxyQueryKey.data(), qsizetype(P::kProxyQueryKey.size())) +
                          QLatin1Char('=') + QString::fromLatin1(QUrl::toPercentEncoding(model)),
@@ -140,8 +140,8 @@ QUrl makeWebSocketURL(const LiveEndpoint &endpoint, const LiveSessionConfigurati
         throw LiveSessionError::invalidBaseURL(baseText(base).toStdString());
     const QString version = contains(configuration.model, "2.5") ? QStringLiteral("v1alpha") : QStringLiteral("v1beta");
     QUrl url = base;
-    url.setPath(basePath(base) + QString::fromLatin1(P::kDirectPathPrefix.data(), qsizetype(P::kDirectPathPrefix.size())) +
-                    version +
+    url.setPath(basePath(base) +
+                    QString::fromLatin1(P::kDirectPathPrefix.data(), qsizetype(P::kDirectPathPrefix.size())) + version +
                     QString::fromLatin1(P::kDirectPathSuffix.data(), qsizetype(P::kDirectPathSuffix.size())),
                 QUrl::DecodedMode);
     return checkedURL(url, base);
@@ -226,12 +226,14 @@ JSONValue buildSetupBody(const LiveSessionConfiguration &c, const std::optional<
             declarations.emplace_back(std::move(d));
         }
         body.emplace(key(P::kTools),
-                     JSONValue::array({JSONValue::object({{key(P::kFunctionDeclarations), JSONValue(std::move(declarations))}})}));
+                     JSONValue::array(
+                         {JSONValue::object({{key(P::kFunctionDeclarations), JSONValue(std::move(declarations))}})}));
     }
 
     if (auto text = systemInstructionText(c))
-        body.emplace(key(P::kSystemInstruction),
-                     JSONValue::object({{key(P::kParts), JSONValue::array({JSONValue::object({{key(P::kText), *text}})})}}));
+        body.emplace(
+            key(P::kSystemInstruction),
+            JSONValue::object({{key(P::kParts), JSONValue::array({JSONValue::object({{key(P::kText), *text}})})}}));
     return JSONValue(std::move(body));
 }
 
@@ -242,15 +244,16 @@ JSONValue setupMessage(JSONValue body)
 
 JSONValue clientContent(const std::string &text)
 {
-    return JSONValue::object({{key(P::kClientContent),
-                               JSONValue::object({
-                                   {key(P::kTurns),
-                                    JSONValue::array({JSONValue::object({
-                                        {key(P::kRole), std::string(P::kRoleUser)},
-                                        {key(P::kParts), JSONValue::array({JSONValue::object({{key(P::kText), text}})})},
-                                    })})},
-                                   {key(P::kTurnCompleteSnake), true},
-                               })}});
+    return JSONValue::object(
+        {{key(P::kClientContent),
+          JSONValue::object({
+              {key(P::kTurns),
+               JSONValue::array({JSONValue::object({
+                   {key(P::kRole), std::string(P::kRoleUser)},
+                   {key(P::kParts), JSONValue::array({JSONValue::object({{key(P::kText), text}})})},
+               })})},
+              {key(P::kTurnCompleteSnake), true},
+          })}});
 }
 
 JSONValue audioChunk(const QByteArray &pcm)
@@ -259,8 +262,9 @@ JSONValue audioChunk(const QByteArray &pcm)
     LiveBase64::encodeAppend(data, pcm.constData(), size_t(pcm.size()));
     return JSONValue::object(
         {{key(P::kRealtimeInput),
-          JSONValue::object({{key(P::kAudio), JSONValue::object({{key(P::kMimeType), std::string(P::kInputAudioMimeType)},
-                                                                  {key(P::kData), JSONValue(std::move(data))}})}})}});
+          JSONValue::object({{key(P::kAudio),
+                              JSONValue::object({{key(P::kMimeType), std::string(P::kInputAudioMimeType)},
+                                                 {key(P::kData), JSONValue(std::move(data))}})}})}});
 }
 
 JSONValue activityStart()

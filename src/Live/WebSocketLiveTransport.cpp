@@ -2,8 +2,8 @@
 
 #include "Live/LiveProtocol.h"
 #include "Live/LiveTransportError.h"
-#include "Platform/AsyncStream.h"
-#include "Platform/OneShot.h"
+#include "Async/AsyncStream.h"
+#include "Async/OneShot.h"
 #include "Trace/GraphemeText.h"
 
 #include <QHostAddress>
@@ -21,20 +21,34 @@ namespace {
 std::string closeCodeName(int code)
 {
     switch (code) {
-    case 0: return "invalid";
-    case 1000: return "normalClosure";
-    case 1001: return "goingAway";
-    case 1002: return "protocolError";
-    case 1003: return "unsupportedData";
-    case 1005: return "noStatusReceived";
-    case 1006: return "abnormalClosure";
-    case 1007: return "invalidFramePayloadData";
-    case 1008: return "policyViolation";
-    case 1009: return "messageTooBig";
-    case 1010: return "mandatoryExtensionMissing";
-    case 1011: return "internalServerError";
-    case 1015: return "tlsHandshakeFailure";
-    default: return "code" + std::to_string(code);
+    case 0:
+        return "invalid";
+    case 1000:
+        return "normalClosure";
+    case 1001:
+        return "goingAway";
+    case 1002:
+        return "protocolError";
+    case 1003:
+        return "unsupportedData";
+    case 1005:
+        return "noStatusReceived";
+    case 1006:
+        return "abnormalClosure";
+    case 1007:
+        return "invalidFramePayloadData";
+    case 1008:
+        return "policyViolation";
+    case 1009:
+        return "messageTooBig";
+    case 1010:
+        return "mandatoryExtensionMissing";
+    case 1011:
+        return "internalServerError";
+    case 1015:
+        return "tlsHandshakeFailure";
+    default:
+        return "code" + std::to_string(code);
     }
 }
 
@@ -313,8 +327,7 @@ std::shared_ptr<WebSocketLiveTransport> WebSocketLiveTransport::open(const QNetw
             const auto seconds = std::chrono::duration<double>(openingTimeout).count();
             state->fail(std::make_exception_ptr(LiveTransportError(
                 LiveTransportErrorDomain::transport, LiveTransportErrorCode::openingTimedOut,
-                "The WebSocket opening handshake did not finish within " + std::to_string(int(seconds)) +
-                    " seconds")));
+                "The WebSocket opening handshake did not finish within " + std::to_string(int(seconds)) + " seconds")));
             if (QWebSocket *s = state->socket.data())
                 s->abort();
         });

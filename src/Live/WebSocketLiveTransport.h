@@ -18,9 +18,8 @@ public:
     // Starts opening request on socketThread (nullptr: the calling thread) and returns at once;
     // sends wait for the opening handshake. An opening that has not finished within
     // openingTimeout fails every send and receive.
-    static std::shared_ptr<WebSocketLiveTransport> open(const QNetworkRequest &request,
-                                                        std::chrono::milliseconds openingTimeout,
-                                                        QThread *socketThread = nullptr);
+    static std::shared_ptr<WebSocketLiveTransport>
+    open(const QNetworkRequest &request, std::chrono::milliseconds openingTimeout, QThread *socketThread = nullptr);
     ~WebSocketLiveTransport() override;
 
     LiveTransportDiagnostics diagnostics() const override;
@@ -31,6 +30,6 @@ public:
     struct State;
 
 private:
-    explicit WebSocketLiveTransport(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    explicit WebSocketLiveTransport(std::shared_ptr<State> state) : m_state(std::move(state)) { }
     std::shared_ptr<State> m_state;
 };

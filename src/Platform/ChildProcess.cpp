@@ -1,6 +1,6 @@
 #include "Platform/ChildProcess.h"
 
-#include "Platform/OneShot.h"
+#include "Async/OneShot.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -81,8 +81,8 @@ std::vector<char *> pointers(std::vector<std::string> &texts)
 }
 
 // Everything the child does between fork and exec must be async-signal-safe.
-[[noreturn]] void execChild(pid_t parent, int stdinFd, int stdoutFd, int stderrFd,
-                            int errorFd, char *const *argv, char *const *envp, const char *file, const char *cwd)
+[[noreturn]] void execChild(pid_t parent, int stdinFd, int stdoutFd, int stderrFd, int errorFd, char *const *argv,
+                            char *const *envp, const char *file, const char *cwd)
 {
     auto fail = [errorFd]() {
         const int err = errno;
@@ -169,8 +169,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const Options &options)
     } while (n < 0 && errno == EINTR);
     if (n == ssize_t(sizeof childErrno)) {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
         throw ChildProcessError(std::strerror(childErrno));
     }
 
@@ -274,8 +273,7 @@ ChildProcess::ExitStatus ChildProcess::waitForExit()
         return *done;
     // Wait without reaping, so a concurrent kill() never signals a reused pid.
     siginfo_t info{};
-    while (::waitid(P_PID, id_t(m_pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
+    while (::waitid(P_PID, id_t(m_pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) { }
     std::lock_guard lock(m_mutex);
     int status = 0;
     pid_t r;

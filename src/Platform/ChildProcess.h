@@ -8,7 +8,7 @@
 // call interruptReads(), terminate(), kill() or waitForExit() at the same time.
 #pragma once
 
-#include "Platform/Cancellation.h"
+#include "Async/Cancellation.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -82,7 +82,7 @@ public:
     // Non-blocking: the status once the child has been reaped.
     std::optional<ExitStatus> exitStatus() const;
     void terminate();  // SIGTERM
-    void kill();       // SIGKILL
+    void kill();  // SIGKILL
 
     // Runs a program to its end, collecting its standard output (standard error discarded,
     // standard input /dev/null) on a worker thread.
@@ -110,6 +110,6 @@ private:
     int m_wakeFd = -1;
     std::atomic<bool> m_interrupted{false};
     mutable std::mutex m_mutex;  // guards m_stdin closing, m_exit and m_reaped
-    std::mutex m_waitMutex;      // one waitpid at a time
+    std::mutex m_waitMutex;  // one waitpid at a time
     std::optional<ExitStatus> m_exit;
 };

@@ -28,8 +28,8 @@ std::optional<std::string> dateInName(const std::string &name)
     static constexpr std::string_view dateForm = "dddd-dd-dd_dd-dd-dd";
     static constexpr std::string_view suffix = ".log";
     constexpr size_t hexDigits = 8;
-    if (name.size() != prefix.size() + dateForm.size() + 1 + hexDigits + suffix.size() || !name.starts_with(prefix)
-        || !name.ends_with(suffix))
+    if (name.size() != prefix.size() + dateForm.size() + 1 + hexDigits + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix))
         return std::nullopt;
     const std::string_view date = std::string_view(name).substr(prefix.size(), dateForm.size());
     for (size_t i = 0; i < dateForm.size(); ++i) {
@@ -77,11 +77,16 @@ FileLogger::~FileLogger()
 const char *FileLogger::levelName(Level level)
 {
     switch (level) {
-    case Level::Verbose: return "verbose";
-    case Level::Info: return "info";
-    case Level::Warning: return "warning";
-    case Level::Error: return "error";
-    case Level::Critical: return "critical";
+    case Level::Verbose:
+        return "verbose";
+    case Level::Info:
+        return "info";
+    case Level::Warning:
+        return "warning";
+    case Level::Error:
+        return "error";
+    case Level::Critical:
+        return "critical";
     }
     return "info";
 }

@@ -6,18 +6,26 @@ namespace {
 FileLogger::Level loggerLevel(LiveTraceLevel level)
 {
     switch (level) {
-    case LiveTraceLevel::debug: return FileLogger::Level::Verbose;
-    case LiveTraceLevel::info: return FileLogger::Level::Info;
-    case LiveTraceLevel::warning: return FileLogger::Level::Warning;
-    case LiveTraceLevel::error: return FileLogger::Level::Error;
+    case LiveTraceLevel::debug:
+        return FileLogger::Level::Verbose;
+    case LiveTraceLevel::info:
+        return FileLogger::Level::Info;
+    case LiveTraceLevel::warning:
+        return FileLogger::Level::Warning;
+    case LiveTraceLevel::error:
+        return FileLogger::Level::Error;
     }
     return FileLogger::Level::Info;
 }
 }  // namespace
 
-FileLogTraceSink::FileLogTraceSink() : m_logger(FileLogger::shared()) {}
+FileLogTraceSink::FileLogTraceSink() : m_logger(FileLogger::shared())
+{
+}
 
-FileLogTraceSink::FileLogTraceSink(FileLogger &logger) : m_logger(logger) {}
+FileLogTraceSink::FileLogTraceSink(FileLogger &logger) : m_logger(logger)
+{
+}
 
 std::optional<std::string> FileLogTraceSink::encode(const LiveTraceEntry &entry)
 {

@@ -14,8 +14,7 @@ bool isASCII(std::string_view s)
 }
 
 // Breaks after each grapheme cluster; calls fn(byteOffset) per boundary until it returns false.
-template <typename Fn>
-void forEachBoundary(std::string_view s, Fn fn)
+template <typename Fn> void forEachBoundary(std::string_view s, Fn fn)
 {
     thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
         UErrorCode status = U_ZERO_ERROR;

@@ -24,10 +24,14 @@
 std::string_view toString(LiveTraceLevel level)
 {
     switch (level) {
-    case LiveTraceLevel::debug: return "debug";
-    case LiveTraceLevel::info: return "info";
-    case LiveTraceLevel::warning: return "warning";
-    case LiveTraceLevel::error: return "error";
+    case LiveTraceLevel::debug:
+        return "debug";
+    case LiveTraceLevel::info:
+        return "info";
+    case LiveTraceLevel::warning:
+        return "warning";
+    case LiveTraceLevel::error:
+        return "error";
     }
     return "info";
 }
@@ -35,9 +39,12 @@ std::string_view toString(LiveTraceLevel level)
 std::string_view toString(LiveTraceDirection direction)
 {
     switch (direction) {
-    case LiveTraceDirection::inbound: return "inbound";
-    case LiveTraceDirection::outbound: return "outbound";
-    case LiveTraceDirection::internalEvent: return "internal";
+    case LiveTraceDirection::inbound:
+        return "inbound";
+    case LiveTraceDirection::outbound:
+        return "outbound";
+    case LiveTraceDirection::internalEvent:
+        return "internal";
     }
     return "internal";
 }
@@ -140,7 +147,7 @@ bool isBase64Text(std::string_view s)
 {
     return std::all_of(s.begin(), s.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=' || c == '\n' ||
-               c == '\r';
+            c == '\r';
     });
 }
 
@@ -177,8 +184,8 @@ std::string sanitizeString(std::string_view text, std::optional<std::string_view
     if (text.size() > 7 && lowerCased(text.substr(0, 7)) == "bearer ")
         return "Bearer <redacted>";
     const size_t length = graphemeCount(text);
-    const bool media = k == "audio" || k == "data" || k == "image_url" ||
-                       (k == "delta" && length > 256 && isBase64Text(text));
+    const bool media =
+        k == "audio" || k == "data" || k == "image_url" || (k == "delta" && length > 256 && isBase64Text(text));
     if (media) {
         if (length > 120)
             return "<redacted " + k + ": " + std::to_string(length) + " chars>";
@@ -241,17 +248,17 @@ std::string redactKeyParameters(std::string_view text)
 
 // --- recorder ------------------------------------------------------------------
 
-LiveTraceRecorder::LiveTraceRecorder(std::shared_ptr<LiveTraceSink> sink, std::string component,
-                                     std::string sessionID, TraceMetadata baseMetadata)
-    : m_sink(std::move(sink)), m_component(std::move(component)), m_sessionID(std::move(sessionID)),
+LiveTraceRecorder::LiveTraceRecorder(std::shared_ptr<LiveTraceSink> sink, std::string component, std::string sessionId,
+                                     TraceMetadata baseMetadata)
+    : m_sink(std::move(sink)), m_component(std::move(component)), m_sessionId(std::move(sessionId)),
       m_baseMetadata(std::move(baseMetadata))
 {
 }
 
 LiveTraceRecorderPtr LiveTraceRecorder::make(std::shared_ptr<LiveTraceSink> sink, std::string component,
-                                             std::string sessionID, TraceMetadata baseMetadata)
+                                             std::string sessionId, TraceMetadata baseMetadata)
 {
-    return std::make_shared<const LiveTraceRecorder>(std::move(sink), std::move(component), std::move(sessionID),
+    return std::make_shared<const LiveTraceRecorder>(std::move(sink), std::move(component), std::move(sessionId),
                                                      std::move(baseMetadata));
 }
 
@@ -264,7 +271,7 @@ void LiveTraceRecorder::record(LiveTraceLevel level, std::string_view category, 
     TraceMetadata merged = m_baseMetadata;
     for (auto &[k, v] : metadata)
         merged.insert_or_assign(k, std::move(v));
-    merged.insert_or_assign("trace_session_id", m_sessionID);
+    merged.insert_or_assign("trace_session_id", m_sessionId);
 
     LiveTraceEntry entry;
     entry.id = makeUUIDString();
@@ -281,14 +288,13 @@ void LiveTraceRecorder::record(LiveTraceLevel level, std::string_view category, 
     m_sink->write(entry);
 }
 
-void LiveTraceRecorder::recordWithThread(LiveTraceLevel level, std::string_view category,
-                                         LiveTraceDirection direction, std::string_view message,
-                                         std::optional<std::string> eventType, std::optional<JSONValue> payload,
-                                         TraceMetadata metadata) const
+void LiveTraceRecorder::recordWithThread(LiveTraceLevel level, std::string_view category, LiveTraceDirection direction,
+                                         std::string_view message, std::optional<std::string> eventType,
+                                         std::optional<JSONValue> payload, TraceMetadata metadata) const
 {
     const bool isMain = QCoreApplication::instance()
-                            ? QThread::currentThread() == QCoreApplication::instance()->thread()
-                            : ::getpid() == pid_t(::syscall(SYS_gettid));
+        ? QThread::currentThread() == QCoreApplication::instance()->thread()
+        : ::getpid() == pid_t(::syscall(SYS_gettid));
     std::string name;
     if (QThread *t = QThread::currentThread(); t && !t->objectName().isEmpty())
         name = t->objectName().toStdString();
@@ -313,7 +319,7 @@ LiveTraceRecorderPtr LiveTraceRecorder::child(std::string component, const Trace
     TraceMetadata merged = m_baseMetadata;
     for (const auto &[k, v] : metadata)
         merged.insert_or_assign(k, v);
-    return make(m_sink, std::move(component), m_sessionID, std::move(merged));
+    return make(m_sink, std::move(component), m_sessionId, std::move(merged));
 }
 
 // --- clock, process recorder, log directory -------------------------------------
@@ -337,8 +343,8 @@ namespace AppLogging {
 std::filesystem::path logDirectory()
 {
     const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    const std::filesystem::path base = data.isEmpty() ? std::filesystem::temp_directory_path()
-                                                      : std::filesystem::path(data.toStdString());
+    const std::filesystem::path base =
+        data.isEmpty() ? std::filesystem::temp_directory_path() : std::filesystem::path(data.toStdString());
     return base / "Torvane";
 }
 

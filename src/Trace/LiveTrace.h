@@ -54,15 +54,15 @@ using LiveTraceRecorderPtr = std::shared_ptr<const LiveTraceRecorder>;
 
 class LiveTraceRecorder : public std::enable_shared_from_this<LiveTraceRecorder> {
 public:
-    LiveTraceRecorder(std::shared_ptr<LiveTraceSink> sink, std::string component, std::string sessionID,
+    LiveTraceRecorder(std::shared_ptr<LiveTraceSink> sink, std::string component, std::string sessionId,
                       TraceMetadata baseMetadata);
 
-    static LiveTraceRecorderPtr make(std::shared_ptr<LiveTraceSink> sink, std::string component,
-                                     std::string sessionID, TraceMetadata baseMetadata = {});
+    static LiveTraceRecorderPtr make(std::shared_ptr<LiveTraceSink> sink, std::string component, std::string sessionId,
+                                     TraceMetadata baseMetadata = {});
 
-    void record(LiveTraceLevel level, std::string_view category, LiveTraceDirection direction,
-                std::string_view message, std::optional<std::string> eventType = std::nullopt,
-                std::optional<JSONValue> payload = std::nullopt, TraceMetadata metadata = {}) const;
+    void record(LiveTraceLevel level, std::string_view category, LiveTraceDirection direction, std::string_view message,
+                std::optional<std::string> eventType = std::nullopt, std::optional<JSONValue> payload = std::nullopt,
+                TraceMetadata metadata = {}) const;
 
     // As record(), adding "thread_main", "thread_name" and "thread_desc" to the metadata.
     void recordWithThread(LiveTraceLevel level, std::string_view category, LiveTraceDirection direction,
@@ -73,13 +73,13 @@ public:
 
     const std::shared_ptr<LiveTraceSink> &sink() const { return m_sink; }
     const std::string &component() const { return m_component; }
-    const std::string &sessionID() const { return m_sessionID; }
+    const std::string &sessionId() const { return m_sessionId; }
     const TraceMetadata &baseMetadata() const { return m_baseMetadata; }
 
 private:
     std::shared_ptr<LiveTraceSink> m_sink;
     std::string m_component;
-    std::string m_sessionID;
+    std::string m_sessionId;
     TraceMetadata m_baseMetadata;
 };
 

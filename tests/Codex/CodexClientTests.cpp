@@ -18,7 +18,8 @@ JSONValue J(const std::string &text)
     return JSONValue::decode(text);
 }
 
-std::vector<std::string> drainLines(const AsyncStream<CodexSessionEvent> &stream, std::vector<std::string> *kinds = nullptr)
+std::vector<std::string> drainLines(const AsyncStream<CodexSessionEvent> &stream,
+                                    std::vector<std::string> *kinds = nullptr)
 {
     std::vector<std::string> lines;
     while (stream.bufferedCount() > 0) {
@@ -79,7 +80,8 @@ TEST_F(CodexClient, StartSessionParamsNameAndPermission)
 
     written.clear();
     const auto full = serve(
-        *client, client->startSession("/w", "", "full_access", CodexRunOptions{.model = "m", .serviceTier = "priority"}),
+        *client,
+        client->startSession("/w", "", "full_access", CodexRunOptions{.model = "m", .serviceTier = "priority"}),
         [](const std::string &, const JSONValue &) -> std::optional<JSONValue> {
             return J(R"({"thread":{"id":"t2","name":"server name"}})");
         },
@@ -87,8 +89,9 @@ TEST_F(CodexClient, StartSessionParamsNameAndPermission)
     EXPECT_EQ(full.title, "server name");
     EXPECT_EQ(full.permission, "full_access");
     ASSERT_EQ(written.size(), 1u);
-    EXPECT_EQ(*written[0]["params"],
-              J(R"({"cwd":"/w","sessionStartSource":"startup","sandbox":"danger-full-access","model":"m","serviceTier":"priority"})"));
+    EXPECT_EQ(
+        *written[0]["params"],
+        J(R"({"cwd":"/w","sessionStartSource":"startup","sandbox":"danger-full-access","model":"m","serviceTier":"priority"})"));
 
     const auto missing = [&](const std::string &method) {
         try {
@@ -129,9 +132,10 @@ TEST_F(CodexClient, ResumeSeedsHistoryFromTurns)
 TEST_F(CodexClient, SendStartsOrSteersTurns)
 {
     std::vector<JSONValue> written;
-    auto ack = serve(*client, client->sendMessage("never-seen", "do it", CodexRunOptions{.reasoningEffort = "low"}),
-                     [](const std::string &, const JSONValue &) -> std::optional<JSONValue> { return J(R"({"turn":{}})"); },
-                     &written);
+    auto ack = serve(
+        *client, client->sendMessage("never-seen", "do it", CodexRunOptions{.reasoningEffort = "low"}),
+        [](const std::string &, const JSONValue &) -> std::optional<JSONValue> { return J(R"({"turn":{}})"); },
+        &written);
     EXPECT_EQ(ack, (CodexMessageAck{.sessionId = "never-seen", .mode = "turn_started"}));
     EXPECT_EQ(written[0], J(R"({"id":1,"method":"turn/start","params":{"threadId":"never-seen","effort":"low",
                                 "input":[{"type":"text","text":"do it","text_elements":[]}]}})"));
@@ -144,21 +148,24 @@ TEST_F(CodexClient, SendStartsOrSteersTurns)
     EXPECT_FALSE(runSync(client->cachedSummary("t1"))->activeTurnId.has_value());
     EXPECT_EQ(expectToolError(client->interrupt("t1")).kind(), CodexToolError::Kind::sessionNotRunning);
     written.clear();
-    ack = serve(*client, client->sendMessage("t1", "b", std::nullopt),
-                [](const std::string &, const JSONValue &) -> std::optional<JSONValue> { return J(R"({"turn":{"id":"u1"}})"); },
-                &written);
+    ack = serve(
+        *client, client->sendMessage("t1", "b", std::nullopt),
+        [](const std::string &, const JSONValue &) -> std::optional<JSONValue> { return J(R"({"turn":{"id":"u1"}})"); },
+        &written);
     EXPECT_EQ(*written[0]["method"], JSONValue("turn/start"));
     EXPECT_EQ(ack.turnId, "u1");
 
     // With a known turn the message steers it.
     written.clear();
-    ack = serve(*client, client->sendMessage("t1", "c", CodexRunOptions{.model = "ignored"}),
-                [](const std::string &, const JSONValue &) -> std::optional<JSONValue> { return J("{}"); }, &written);
+    ack = serve(
+        *client, client->sendMessage("t1", "c", CodexRunOptions{.model = "ignored"}),
+        [](const std::string &, const JSONValue &) -> std::optional<JSONValue> { return J("{}"); }, &written);
     EXPECT_EQ(ack, (CodexMessageAck{.sessionId = "t1", .mode = "running_turn", .turnId = "u1"}));
     EXPECT_EQ(*written[0]["params"],
               J(R"({"threadId":"t1","expectedTurnId":"u1","input":[{"type":"text","text":"c","text_elements":[]}]})"));
-    ack = serve(*client, client->sendMessage("t1", "d", std::nullopt),
-                [](const std::string &, const JSONValue &) -> std::optional<JSONValue> { return J(R"({"turnId":"u2"})"); });
+    ack = serve(
+        *client, client->sendMessage("t1", "d", std::nullopt),
+        [](const std::string &, const JSONValue &) -> std::optional<JSONValue> { return J(R"({"turnId":"u2"})"); });
     EXPECT_EQ(ack.turnId, "u2");
 }
 
@@ -171,9 +178,9 @@ TEST_F(CodexClient, InterruptFinishesTheTurnOnce)
     EXPECT_EQ(events.bufferedCount(), 0u);
 
     std::vector<JSONValue> written;
-    const auto result = serve(*client, client->interrupt("t1"),
-                              [](const std::string &, const JSONValue &) -> std::optional<JSONValue> { return J("{}"); },
-                              &written);
+    const auto result = serve(
+        *client, client->interrupt("t1"),
+        [](const std::string &, const JSONValue &) -> std::optional<JSONValue> { return J("{}"); }, &written);
     EXPECT_TRUE(result.interrupted);
     EXPECT_EQ(*written[0]["params"], J(R"({"threadId":"t1","turnId":"u1"})"));
     std::vector<std::string> kinds;
@@ -189,16 +196,17 @@ TEST_F(CodexClient, InterruptFinishesTheTurnOnce)
 TEST_F(CodexClient, ModelListFollowsCursors)
 {
     std::vector<JSONValue> written;
-    const auto list = serve(*client, client->listModels(true),
-                            [](const std::string &, const JSONValue &params) -> std::optional<JSONValue> {
-                                const JSONValue *cursor = params["cursor"];
-                                if (!cursor)
-                                    return J(R"({"data":[{"id":"a"}],"nextCursor":"c1"})");
-                                if (*cursor == JSONValue("c1"))
-                                    return J(R"({"data":[],"nextCursor":"c2"})");
-                                return J(R"({"data":[{"id":"b"},{"id":"c"}],"next_cursor":"ignored"})");
-                            },
-                            &written);
+    const auto list = serve(
+        *client, client->listModels(true),
+        [](const std::string &, const JSONValue &params) -> std::optional<JSONValue> {
+            const JSONValue *cursor = params["cursor"];
+            if (!cursor)
+                return J(R"({"data":[{"id":"a"}],"nextCursor":"c1"})");
+            if (*cursor == JSONValue("c1"))
+                return J(R"({"data":[],"nextCursor":"c2"})");
+            return J(R"({"data":[{"id":"b"},{"id":"c"}],"next_cursor":"ignored"})");
+        },
+        &written);
     EXPECT_EQ(list.jsonValue(), J(R"([{"id":"a"},{"id":"b"},{"id":"c"}])"));
     ASSERT_EQ(written.size(), 3u);
     EXPECT_EQ(*written[0]["params"], J(R"({"includeHidden":true,"limit":100})"));
@@ -231,7 +239,8 @@ TEST_F(CodexClient, ItemNotificationsRecordLinesAndSignal)
     notify("item/started", J(R"({"threadId":"t1","item":{"type":"commandExecution","id":"c1","command":"make"}})"));
     EXPECT_EQ(Peer::history(*client, "t1"), (std::vector<CodexAppServerClient::HistoryEntry>{{"c1", "Run make", 1}}));
     notify("item/completed", J(R"({"threadId":"t1","item":{"type":"commandExecution","id":"c1","command":"make"}})"));
-    EXPECT_EQ(Peer::history(*client, "t1"), (std::vector<CodexAppServerClient::HistoryEntry>{{"c1", "Ran make 1s", 2}}));
+    EXPECT_EQ(Peer::history(*client, "t1"),
+              (std::vector<CodexAppServerClient::HistoryEntry>{{"c1", "Ran make 1s", 2}}));
 
     // A read starts silently; its completion is a Read line. A blank agent message adds nothing.
     notify("item/started", J(R"({"threadId":"t1","item":{"type":"commandExecution","id":"r1","command":"cat a",
@@ -241,7 +250,8 @@ TEST_F(CodexClient, ItemNotificationsRecordLinesAndSignal)
     notify("item/completed", J(R"({"threadId":"t1","item":{"type":"agentMessage","id":"m1","text":"  "}})"));
     // A start without a thread still times the item.
     notify("item/started", J(R"({"item":{"type":"commandExecution","id":"c2","command":"sleep 1"}})"));
-    notify("item/completed", J(R"({"threadId":"t1","item":{"type":"commandExecution","id":"c2","command":"sleep 1"}})"));
+    notify("item/completed",
+           J(R"({"threadId":"t1","item":{"type":"commandExecution","id":"c2","command":"sleep 1"}})"));
     notify("turn/completed", J(R"({"threadId":"t1","turn":{"id":"u1","status":"completed"}})"));
     notify("turn/completed", J(R"({"threadId":"t1","turn":{"id":"u1","status":"completed"}})"));
     notify("some/other", J(R"({"threadId":"t1"})"));
@@ -270,9 +280,12 @@ TEST_F(CodexClient, StreamsSubscribeAndClose)
     EXPECT_EQ(runSync(client->unreadProgress("t1"))->line, "Codex completed the task");
 
     std::vector<JSONValue> written;
-    serve(*client, client->closeSession("t1"),
-          [](const std::string &, const JSONValue &) -> std::optional<JSONValue> { return J(R"({"$error":{"message":"gone"}})"); },
-          &written);
+    serve(
+        *client, client->closeSession("t1"),
+        [](const std::string &, const JSONValue &) -> std::optional<JSONValue> {
+            return J(R"({"$error":{"message":"gone"}})");
+        },
+        &written);
     EXPECT_EQ(written[0], J(R"({"id":1,"method":"thread/unsubscribe","params":{"threadId":"t1"}})"));
     EXPECT_TRUE(second.isFinished());
     EXPECT_FALSE(other.isFinished());
@@ -320,14 +333,23 @@ TEST_F(CodexClient, HistoryWindowsAndReadMarks)
             EXPECT_EQ(params, J(R"({"threadId":"t1","includeTurns":true})"));
             JSONValue::Array items;
             for (int i = 1; i <= lines; ++i)
-                items.push_back(JSONValue::object({{"type", "agentMessage"}, {"id", "m" + std::to_string(i)},
+                items.push_back(JSONValue::object({{"type", "agentMessage"},
+                                                   {"id", "m" + std::to_string(i)},
                                                    {"text", "line " + std::to_string(i)}}));
-            return JSONValue::object({{"thread", JSONValue::object({{"id", "t1"}, {"turns", JSONValue::array({JSONValue::object({{"items", JSONValue(items)}})})}})}});
+            return JSONValue::object(
+                {{"thread",
+                  JSONValue::object(
+                      {{"id", "t1"},
+                       {"turns", JSONValue::array({JSONValue::object({{"items", JSONValue(items)}})})}})}});
         };
     };
-    auto history = [&](int64_t last, int64_t offset) { return serve(*client, client->history("t1", last, offset), readThread(12)); };
+    auto history = [&](int64_t last, int64_t offset) {
+        return serve(*client, client->history("t1", last, offset), readThread(12));
+    };
     const auto window = history(5, 2);
-    EXPECT_EQ(window.entries, (std::vector<std::string>{"Codex: line 6", "Codex: line 7", "Codex: line 8", "Codex: line 9", "Codex: line 10"}));
+    EXPECT_EQ(window.entries,
+              (std::vector<std::string>{"Codex: line 6", "Codex: line 7", "Codex: line 8", "Codex: line 9",
+                                        "Codex: line 10"}));
     EXPECT_EQ(window.seenCount, 10);
     EXPECT_EQ(history(0, 0).entries, std::vector<std::string>{"Codex: line 12"});
     EXPECT_EQ(history(5, 12), (CodexSessionHistory{.entries = {}, .seenCount = 0}));
@@ -364,12 +386,14 @@ TEST_F(CodexClient, WaitForProgress)
 
 // ---- approvals ----
 
-JSONValue approvalRequest(int64_t id, const std::string &thread, const std::string &approvalId, const std::string &method =
-                                                                                                      "item/commandExecution/requestApproval")
+JSONValue approvalRequest(int64_t id, const std::string &thread, const std::string &approvalId,
+                          const std::string &method = "item/commandExecution/requestApproval")
 {
-    return JSONValue::object({{"id", id},
-                              {"method", method},
-                              {"params", JSONValue::object({{"threadId", thread}, {"approvalId", approvalId}, {"command", "rm -rf build"}})}});
+    return JSONValue::object(
+        {{"id", id},
+         {"method", method},
+         {"params",
+          JSONValue::object({{"threadId", thread}, {"approvalId", approvalId}, {"command", "rm -rf build"}})}});
 }
 
 TEST_F(CodexClient, ApprovalWaitsUntilAnswered)
@@ -391,28 +415,34 @@ TEST_F(CodexClient, ApprovalWaitsUntilAnswered)
     EXPECT_EQ(runSync(client->pendingApprovals("t1")).size(), 1u);
 
     std::vector<JSONValue> written;
-    const auto answered = serve(*client, client->respondToApproval("t1", " Approve\n", std::nullopt), nullptr, &written);
+    const auto answered =
+        serve(*client, client->respondToApproval("t1", " Approve\n", std::nullopt), nullptr, &written);
     EXPECT_EQ(answered, pending[0]);
     EXPECT_EQ(written, std::vector<JSONValue>{J(R"({"id":0,"result":{"decision":"accept"}})")});
     EXPECT_TRUE(runSync(client->pendingApprovals("t1")).empty());
     EXPECT_EQ(historyLines(*client, "t1").back(), "Approval approved: a1");
     EXPECT_EQ(drainLines(events, &kinds), std::vector<std::string>{"Approval approved: a1"});
     EXPECT_EQ(kinds.back(), "progress");
-    EXPECT_EQ(expectToolError(client->respondToApproval("t1", "approve", "a1")).kind(), CodexToolError::Kind::noMatchingApproval);
+    EXPECT_EQ(expectToolError(client->respondToApproval("t1", "approve", "a1")).kind(),
+              CodexToolError::Kind::noMatchingApproval);
 }
 
 TEST_F(CodexClient, ApprovalMatching)
 {
     Peer::feed(*client, approvalRequest(0, "t1", "a1"));
     Peer::feed(*client, approvalRequest(1, "t1", "a2", "item/fileChange/requestApproval"));
-    Peer::feed(*client, JSONValue::object({{"id", 2}, {"method", "item/commandExecution/requestApproval"},
-                                           {"params", J(R"({"threadId":42})")}}));
+    Peer::feed(
+        *client,
+        JSONValue::object(
+            {{"id", 2}, {"method", "item/commandExecution/requestApproval"}, {"params", J(R"({"threadId":42})")}}));
     EXPECT_EQ(Peer::takeWritten(*client),
-              std::vector<JSONValue>{J(R"({"error":{"code":-32602,"message":"Approval request is missing threadId."},"id":2})")});
+              std::vector<JSONValue>{
+                  J(R"({"error":{"code":-32602,"message":"Approval request is missing threadId."},"id":2})")});
 
     EXPECT_EQ(expectToolError(client->respondToApproval("t1", "approve", std::nullopt)).kind(),
               CodexToolError::Kind::noMatchingApproval);
-    EXPECT_EQ(expectToolError(client->respondToApproval("t2", "approve", "a1")).kind(), CodexToolError::Kind::noMatchingApproval);
+    EXPECT_EQ(expectToolError(client->respondToApproval("t2", "approve", "a1")).kind(),
+              CodexToolError::Kind::noMatchingApproval);
     std::vector<JSONValue> written;
     serve(*client, client->respondToApproval("t1", "reject", "a2"), nullptr, &written);
     EXPECT_EQ(written, std::vector<JSONValue>{J(R"({"id":1,"result":{"decision":"decline"}})")});
@@ -452,10 +482,13 @@ TEST_F(CodexClient, TwoAnswersAtOnceWriteOneReply)
     auto done1 = std::make_shared<bool>(false);
     auto done2 = std::make_shared<bool>(false);
     testing_support::captureInto<CodexPendingApproval>(client->respondToApproval("t1", "approve", "a1"),
-                                                       std::make_shared<std::optional<CodexPendingApproval>>(), first, done1);
+                                                       std::make_shared<std::optional<CodexPendingApproval>>(), first,
+                                                       done1);
     testing_support::captureInto<CodexPendingApproval>(client->respondToApproval("t1", "reject", "a1"),
-                                                       std::make_shared<std::optional<CodexPendingApproval>>(), second, done2);
-    const auto written = Peer::serveUntil(*client, [&] { return *done1 && *done2; }, nullptr);
+                                                       std::make_shared<std::optional<CodexPendingApproval>>(), second,
+                                                       done2);
+    const auto written = Peer::serveUntil(
+        *client, [&] { return *done1 && *done2; }, nullptr);
     EXPECT_EQ(written, std::vector<JSONValue>{J(R"({"id":0,"result":{"decision":"accept"}})")});
     EXPECT_FALSE(*first);
     ASSERT_TRUE(*second);
@@ -506,7 +539,8 @@ JSONValue thread(const std::string &id, const std::string &cwd, std::optional<in
     JSONValue::Object t{{"id", JSONValue(id)}, {"cwd", JSONValue(cwd)}, {"preview", JSONValue("p " + id)}};
     if (updatedAt)
         t["updatedAt"] = *updatedAt;
-    t["turns"] = J(R"([{"status":"completed","items":[{"type":"userMessage","content":[{"type":"text","text":"hi"}]}]}])");
+    t["turns"] =
+        J(R"([{"status":"completed","items":[{"type":"userMessage","content":[{"type":"text","text":"hi"}]}]}])");
     return JSONValue(std::move(t));
 }
 
@@ -517,14 +551,15 @@ TEST_F(CodexClient, SearchWithoutQueryAsksForThirtyAndKeepsFiveByFive)
         JSONValue::Array data;
         for (int folder = 0; folder < 7; ++folder)
             for (int s = 0; s < 7; ++s)
-                data.push_back(thread("s" + std::to_string(folder) + std::to_string(s), "/nonexistent/f" + std::to_string(folder),
-                                      1000 + folder * 10 + s));
+                data.push_back(thread("s" + std::to_string(folder) + std::to_string(s),
+                                      "/nonexistent/f" + std::to_string(folder), 1000 + folder * 10 + s));
         return JSONValue::object({{"data", JSONValue(data)}});
     };
     for (std::optional<std::string> query : {std::optional<std::string>(), std::optional<std::string>("  \n")}) {
         const auto folders = serve(*client, client->searchFolders(query), handler, &written);
         ASSERT_EQ(written.size(), 1u);
-        EXPECT_EQ(*written[0]["params"], J(R"({"limit":30,"archived":false,"sortKey":"updated_at","sortDirection":"desc"})"));
+        EXPECT_EQ(*written[0]["params"],
+                  J(R"({"limit":30,"archived":false,"sortKey":"updated_at","sortDirection":"desc"})"));
         ASSERT_EQ(folders.size(), 5u);
         EXPECT_EQ(folders[0].path, "/nonexistent/f6");
         EXPECT_EQ(folders[0].name, "f6");
@@ -540,32 +575,35 @@ TEST_F(CodexClient, SearchWithoutQueryAsksForThirtyAndKeepsFiveByFive)
 TEST_F(CodexClient, ThreadPaging)
 {
     std::vector<JSONValue> written;
-    const auto folders = serve(*client, client->listRecentFolders(),
-                               [](const std::string &, const JSONValue &params) -> std::optional<JSONValue> {
-                                   const JSONValue *cursor = params["cursor"];
-                                   if (!cursor)
-                                       return JSONValue::object({{"data", JSONValue::array({thread("a", "/x", 5)})}, {"next_cursor", "c1"}});
-                                   if (*cursor == JSONValue("c1"))
-                                       return JSONValue::object({{"data", JSONValue::array({thread("b", "/x", 6)})}, {"nextCursor", "c2"}});
-                                   return J(R"({"data":[],"nextCursor":"c3"})");
-                               },
-                               &written);
+    const auto folders = serve(
+        *client, client->listRecentFolders(),
+        [](const std::string &, const JSONValue &params) -> std::optional<JSONValue> {
+            const JSONValue *cursor = params["cursor"];
+            if (!cursor)
+                return JSONValue::object({{"data", JSONValue::array({thread("a", "/x", 5)})}, {"next_cursor", "c1"}});
+            if (*cursor == JSONValue("c1"))
+                return JSONValue::object({{"data", JSONValue::array({thread("b", "/x", 6)})}, {"nextCursor", "c2"}});
+            return J(R"({"data":[],"nextCursor":"c3"})");
+        },
+        &written);
     ASSERT_EQ(written.size(), 3u);
-    EXPECT_EQ(*written[0]["params"], J(R"({"limit":1000,"archived":false,"sortKey":"updated_at","sortDirection":"desc"})"));
+    EXPECT_EQ(*written[0]["params"],
+              J(R"({"limit":1000,"archived":false,"sortKey":"updated_at","sortDirection":"desc"})"));
     EXPECT_EQ(*(*written[2]["params"])["cursor"], JSONValue("c2"));
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_EQ(folders[0].sessions.size(), 2u);
 
     // A search asks for at most the sessions it still wants.
     written.clear();
-    serve(*client, client->searchFolders("x"),
-          [](const std::string &, const JSONValue &params) -> std::optional<JSONValue> {
-              JSONValue::Array data;
-              for (int i = 0; i < 60; ++i)
-                  data.push_back(thread("t" + std::to_string(i) + (params["cursor"] ? "b" : ""), "/x", i));
-              return JSONValue::object({{"data", JSONValue(data)}, {"nextCursor", "more"}});
-          },
-          &written);
+    serve(
+        *client, client->searchFolders("x"),
+        [](const std::string &, const JSONValue &params) -> std::optional<JSONValue> {
+            JSONValue::Array data;
+            for (int i = 0; i < 60; ++i)
+                data.push_back(thread("t" + std::to_string(i) + (params["cursor"] ? "b" : ""), "/x", i));
+            return JSONValue::object({{"data", JSONValue(data)}, {"nextCursor", "more"}});
+        },
+        &written);
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(*(*written[0]["params"])["limit"], JSONValue(100));
     EXPECT_EQ(*(*written[1]["params"])["limit"], JSONValue(40));

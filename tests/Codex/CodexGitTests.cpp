@@ -101,10 +101,10 @@ TEST_F(CodexGit, StatusLines)
     // No line: no path, an empty path, a missing folder, a file, not a repository, no commit yet.
     const std::string plain = m_root + "/plain";
     fs::create_directories(plain);
-    for (const std::optional<std::string> &path : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                   std::optional<std::string>(m_root + "/missing"),
-                                                   std::optional<std::string>(repo + "/a.txt"), std::optional<std::string>(plain),
-                                                   std::optional<std::string>(makeRepo("fresh", false))})
+    for (const std::optional<std::string> &path :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(m_root + "/missing"),
+          std::optional<std::string>(repo + "/a.txt"), std::optional<std::string>(plain),
+          std::optional<std::string>(makeRepo("fresh", false))})
         EXPECT_FALSE(statusLine(path).has_value()) << path.value_or("<none>");
 }
 
@@ -180,11 +180,13 @@ TEST_F(CodexGit, ListingGroupsWorktreeSessionsWithTheirRepository)
 
     auto client = Peer::makeIdle();
     const auto handler = [&](const std::string &, const JSONValue &) -> std::optional<JSONValue> {
-        return JSONValue::object({{"data", JSONValue::array({
-                                               JSONValue::object({{"id", "in-repo"}, {"cwd", repo}, {"updatedAt", 3}}),
-                                               JSONValue::object({{"id", "wt-root"}, {"cwd", worktree}, {"updatedAt", 2}}),
-                                               JSONValue::object({{"id", "wt-src"}, {"cwd", worktree + "/src"}, {"updatedAt", 1}}),
-                                           })}});
+        return JSONValue::object(
+            {{"data",
+              JSONValue::array({
+                  JSONValue::object({{"id", "in-repo"}, {"cwd", repo}, {"updatedAt", 3}}),
+                  JSONValue::object({{"id", "wt-root"}, {"cwd", worktree}, {"updatedAt", 2}}),
+                  JSONValue::object({{"id", "wt-src"}, {"cwd", worktree + "/src"}, {"updatedAt", 1}}),
+              })}});
     };
     const auto folders = serve(*client, client->listRecentFolders(), handler);
     ASSERT_EQ(folders.size(), 2u);

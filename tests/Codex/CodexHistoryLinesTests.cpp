@@ -30,7 +30,9 @@ TEST(CodexHistoryLines, CompactText)
         {"over the limit", s300, 240, std::string(237, 'a') + "..."},
         {"cut then trimmed", "aaaa bbbb", 8, "aaaa..."},
         {"tiny limit", "abcdef", 3, "abc"},
-        {"graphemes count once", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD" + std::string(5, 'x'), 5, "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD" "x..."},
+        {"graphemes count once", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD" + std::string(5, 'x'), 5,
+         "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"
+         "x..."},
     };
     for (const auto &c : cases)
         EXPECT_EQ(C::compactText(c.text, c.limit), c.expected) << c.name;
@@ -63,31 +65,55 @@ TEST(CodexHistoryLines, ToolLines)
         Opt expected;
     } cases[] = {
         {"command started", R"({"type":"commandExecution","command":"make"})", false, nullopt, "Run make"},
-        {"command done, fallback duration", R"({"type":"commandExecution","command":"make"})", true, 4200, "Ran make 4s"},
-        {"own duration wins", R"({"type":"commandExecution","command":"npm test","durationMs":12000})", true, 99000, "Ran npm test 12s"},
+        {"command done, fallback duration", R"({"type":"commandExecution","command":"make"})", true, 4200,
+         "Ran make 4s"},
+        {"own duration wins", R"({"type":"commandExecution","command":"npm test","durationMs":12000})", true, 99000,
+         "Ran npm test 12s"},
         {"2499 ms", R"({"type":"commandExecution","command":"x","durationMs":2499})", true, nullopt, "Ran x 2s"},
         {"2500 ms", R"({"type":"commandExecution","command":"x","durationMs":2500})", true, nullopt, "Ran x 3s"},
         {"0 ms", R"({"type":"commandExecution","command":"x","durationMs":0})", true, nullopt, "Ran x"},
         {"1.9 ms", R"({"type":"commandExecution","command":"x","durationMs":1.9})", true, nullopt, "Ran x 1s"},
-        {"failed", R"({"type":"commandExecution","command":"make","status":"failed","durationMs":3000})", true, nullopt, "Failed make 3s"},
-        {"Failed is not failed", R"({"type":"commandExecution","command":"make","status":"Failed"})", true, nullopt, "Ran make"},
+        {"failed", R"({"type":"commandExecution","command":"make","status":"failed","durationMs":3000})", true, nullopt,
+         "Failed make 3s"},
+        {"Failed is not failed", R"({"type":"commandExecution","command":"make","status":"Failed"})", true, nullopt,
+         "Ran make"},
         {"no command", R"({"type":"commandExecution"})", true, nullopt, nullopt},
-        {"read starts silently", R"({"type":"commandExecution","command":"cat a","commandActions":[{"type":"read","path":"/r/src/a.c"}]})", false, nullopt, nullopt},
-        {"read done", R"({"type":"commandExecution","command":"cat a","commandActions":[{"type":"read","path":"/r/src/a.c"}]})", true, nullopt, "Read src/a.c"},
-        {"read without path", R"({"type":"commandExecution","command":"cat a","commandActions":[{"type":"read"}]})", true, nullopt, nullopt},
-        {"two actions", R"({"type":"commandExecution","command":"cat a","commandActions":[{"type":"read","path":"a"},{"type":"read","path":"b"}]})", false, nullopt, "Run cat a"},
-        {"search query", R"({"type":"commandExecution","command":"rg x","commandActions":[{"type":"search","query":"TODO"}]})", true, nullopt, "Searched for TODO"},
-        {"search falls back to command", R"({"type":"commandExecution","command":"rg x","commandActions":[{"type":"search"}]})", true, nullopt, "Searched for rg x"},
-        {"list cwd", R"({"type":"commandExecution","command":"ls","cwd":"/home/me/proj","commandActions":[{"type":"listFiles"}]})", true, nullopt, "Listed me/proj"},
-        {"list dot", R"({"type":"commandExecution","command":"ls","commandActions":[{"type":"listFiles"}]})", true, nullopt, "Listed ."},
-        {"unknown action", R"({"type":"commandExecution","command":"ls","commandActions":[{"type":"unknown"}]})", true, nullopt, "Ran ls"},
-        {"created", R"({"type":"fileChange","changes":[{"path":"/r/docs/notes.md","kind":"add","diff":"+++ b\n+one\n+two"}]})", false, nullopt, "Created docs/notes.md +2 -0"},
-        {"two adds are edits", R"({"type":"fileChange","changes":[{"path":"a","kind":"add","diff":"+x"},{"path":"b","kind":"add","diff":"+y\n-z\n--- a"}]})", true, nullopt, "Edited a +2 -1"},
+        {"read starts silently",
+         R"({"type":"commandExecution","command":"cat a","commandActions":[{"type":"read","path":"/r/src/a.c"}]})",
+         false, nullopt, nullopt},
+        {"read done",
+         R"({"type":"commandExecution","command":"cat a","commandActions":[{"type":"read","path":"/r/src/a.c"}]})",
+         true, nullopt, "Read src/a.c"},
+        {"read without path", R"({"type":"commandExecution","command":"cat a","commandActions":[{"type":"read"}]})",
+         true, nullopt, nullopt},
+        {"two actions",
+         R"({"type":"commandExecution","command":"cat a","commandActions":[{"type":"read","path":"a"},{"type":"read","path":"b"}]})",
+         false, nullopt, "Run cat a"},
+        {"search query",
+         R"({"type":"commandExecution","command":"rg x","commandActions":[{"type":"search","query":"TODO"}]})", true,
+         nullopt, "Searched for TODO"},
+        {"search falls back to command",
+         R"({"type":"commandExecution","command":"rg x","commandActions":[{"type":"search"}]})", true, nullopt,
+         "Searched for rg x"},
+        {"list cwd",
+         R"({"type":"commandExecution","command":"ls","cwd":"/home/me/proj","commandActions":[{"type":"listFiles"}]})",
+         true, nullopt, "Listed me/proj"},
+        {"list dot", R"({"type":"commandExecution","command":"ls","commandActions":[{"type":"listFiles"}]})", true,
+         nullopt, "Listed ."},
+        {"unknown action", R"({"type":"commandExecution","command":"ls","commandActions":[{"type":"unknown"}]})", true,
+         nullopt, "Ran ls"},
+        {"created",
+         R"({"type":"fileChange","changes":[{"path":"/r/docs/notes.md","kind":"add","diff":"+++ b\n+one\n+two"}]})",
+         false, nullopt, "Created docs/notes.md +2 -0"},
+        {"two adds are edits",
+         R"({"type":"fileChange","changes":[{"path":"a","kind":"add","diff":"+x"},{"path":"b","kind":"add","diff":"+y\n-z\n--- a"}]})",
+         true, nullopt, "Edited a +2 -1"},
         {"no changes", R"({"type":"fileChange","changes":[]})", true, nullopt, nullopt},
         {"web search", R"({"type":"webSearch","query":"qt coroutines"})", false, nullopt, "Searched for qt coroutines"},
         {"tool name skips blanks", R"({"type":"toolCall","tool":"  ","name":"fetch"})", true, nullopt, "Ran fetch"},
         {"function object name", R"({"type":"functionCall","function":{"name":""}})", false, nullopt, "Calling "},
-        {"mcp started", R"({"type":"mcpToolCall","toolName":"search","status":"failed"})", false, nullopt, "Calling search"},
+        {"mcp started", R"({"type":"mcpToolCall","toolName":"search","status":"failed"})", false, nullopt,
+         "Calling search"},
         {"unnamed tool", R"({"type":"dynamicToolCall"})", true, nullopt, nullopt},
         {"other type", R"({"type":"reasoning","text":"hmm"})", true, nullopt, nullopt},
     };
@@ -102,11 +128,14 @@ TEST(CodexHistoryLines, ItemHistoryLines)
         const char *item;
         Opt expected;
     } cases[] = {
-        {"user first line", R"({"type":"userMessage","content":[{"type":"text","text":"Fix"},{"type":"image"},{"type":"text","text":"the bug\nand more"}]})", "User: Fix the bug"},
+        {"user first line",
+         R"({"type":"userMessage","content":[{"type":"text","text":"Fix"},{"type":"image"},{"type":"text","text":"the bug\nand more"}]})",
+         "User: Fix the bug"},
         {"user blank", R"({"type":"userMessage","content":[{"type":"text","text":"  "}]})", nullopt},
         {"agent", R"({"type":"agentMessage","text":"All   done\n"})", "Codex: All done"},
         {"agent blank", R"({"type":"agentMessage","text":" "})", nullopt},
-        {"agent from content parts", R"({"type":"assistantMessage","content":[{"text":"a"},"b",{"transcript":"c"},{}]})", "Codex: a b c"},
+        {"agent from content parts",
+         R"({"type":"assistantMessage","content":[{"text":"a"},"b",{"transcript":"c"},{}]})", "Codex: a b c"},
         {"model role", R"({"type":"message","role":"model","message":"hi"})", "Codex: hi"},
         {"user role", R"({"type":"message","role":"user","message":"hi"})", nullopt},
         {"output text", R"({"type":"output_text","output":"42"})", "Codex output: 42"},
@@ -133,8 +162,10 @@ TEST(CodexHistoryLines, TurnCompletedLines)
         {"interrupted any case", R"({"turn":{"status":"Interrupted"}})", "Codex task was interrupted"},
         {"cancelled", R"({"status":"canceled"})", "Codex task was interrupted"},
         {"failed via result", R"({"turn":{"result":"error"}})", "Codex task failed"},
-        {"summary wins over status", R"({"summary":"Tests pass","turn":{"status":"failed"}})", "Codex completed: Tests pass"},
-        {"blank first candidate", R"({"summary":" ","turn":{"status":"failed","finalMessage":"later"}})", "Codex task failed"},
+        {"summary wins over status", R"({"summary":"Tests pass","turn":{"status":"failed"}})",
+         "Codex completed: Tests pass"},
+        {"blank first candidate", R"({"summary":" ","turn":{"status":"failed","finalMessage":"later"}})",
+         "Codex task failed"},
         {"turn output", R"({"turn":{"output":"done  it"}})", "Codex completed: done it"},
     };
     for (const auto &c : cases)
@@ -144,18 +175,19 @@ TEST(CodexHistoryLines, TurnCompletedLines)
 TEST(CodexThreadSummary, StateTitleIdAndTime)
 {
     EXPECT_EQ(C::threadState(nullptr), "idle");
-    for (auto [status, state] : std::vector<std::pair<const char *, const char *>>{
-             {R"({"type":"notLoaded"})", "idle"},
-             {R"({"type":"active"})", "running"},
-             {R"({"type":"idle"})", "idle"},
-             {R"({"type":"systemError"})", "systemError"},
-             {R"({})", "idle"},
-             {R"("active")", "idle"}}) {
+    for (auto [status, state] :
+         std::vector<std::pair<const char *, const char *>>{{R"({"type":"notLoaded"})", "idle"},
+                                                            {R"({"type":"active"})", "running"},
+                                                            {R"({"type":"idle"})", "idle"},
+                                                            {R"({"type":"systemError"})", "systemError"},
+                                                            {R"({})", "idle"},
+                                                            {R"("active")", "idle"}}) {
         const JSONValue v = decode(status);
         EXPECT_EQ(C::threadState(&v), state) << status;
     }
 
-    auto summary = C::threadSummary(decode(R"({"id":"t1","preview":"first line\nsecond","cwd":"/w","updatedAt":1767225600.9})"));
+    auto summary =
+        C::threadSummary(decode(R"({"id":"t1","preview":"first line\nsecond","cwd":"/w","updatedAt":1767225600.9})"));
     EXPECT_EQ(summary.sessionId, "t1");
     EXPECT_EQ(summary.title, "first line");
     EXPECT_EQ(summary.path, "/w");
@@ -180,18 +212,20 @@ TEST(CodexThreadSummary, ActiveTurnAndDigestOfTheNewestTurnWithLines)
          {"turns",
           JSONValue::array({
               JSONValue::object({{"id", "u1"}, {"status", "inProgress"}}),
-              JSONValue::object(
-                  {{"id", "u2"},
-                   {"status", "completed"},
-                   {"items", JSONValue::array({
-                                 JSONValue::object({{"type", "userMessage"},
-                                                    {"content", JSONValue::array({JSONValue::object(
-                                                                    {{"type", "text"}, {"text", longPrompt}})})}}),
-                                 decode(R"({"type":"commandExecution","command":"a"})"),
-                                 decode(R"({"type":"commandExecution","command":"b"})"),
-                                 decode(R"({"type":"commandExecution","command":"c"})"),
-                             })}}),
-              JSONValue::object({{"id", "u3"}, {"status", "inProgress"},
+              JSONValue::object({{"id", "u2"},
+                                 {"status", "completed"},
+                                 {"items",
+                                  JSONValue::array({
+                                      JSONValue::object({{"type", "userMessage"},
+                                                         {"content",
+                                                          JSONValue::array({JSONValue::object(
+                                                              {{"type", "text"}, {"text", longPrompt}})})}}),
+                                      decode(R"({"type":"commandExecution","command":"a"})"),
+                                      decode(R"({"type":"commandExecution","command":"b"})"),
+                                      decode(R"({"type":"commandExecution","command":"c"})"),
+                                  })}}),
+              JSONValue::object({{"id", "u3"},
+                                 {"status", "inProgress"},
                                  {"items", JSONValue::array({decode(R"({"type":"reasoning"})")})}}),
           })}});
     const auto summary = C::threadSummary(thread);
@@ -219,10 +253,11 @@ TEST(CodexApprovalSummaries, HeadlinesReasonsAndIds)
         {"command", "item/commandExecution/requestApproval",
          decode(R"({"threadId":"t","approvalId":" a1","itemId":"i","command":" make ","cwd":"/w"})"), " a1",
          "Codex waitingOnApproval: command `make` requires approval. cwd: /w. approval_id:  a1"},
-        {"blank command, request id", "item/commandExecution/requestApproval", decode(R"({"threadId":"t","command":"   "})"), "7",
+        {"blank command, request id", "item/commandExecution/requestApproval",
+         decode(R"({"threadId":"t","command":"   "})"), "7",
          "Codex waitingOnApproval: command `command` requires approval. approval_id: 7"},
-        {"item id", "item/fileChange/requestApproval", decode(R"({"threadId":"t","itemId":"i9","grantRoot":"/src"})"), "i9",
-         "Codex waitingOnApproval: file changes under /src require approval. approval_id: i9"},
+        {"item id", "item/fileChange/requestApproval", decode(R"({"threadId":"t","itemId":"i9","grantRoot":"/src"})"),
+         "i9", "Codex waitingOnApproval: file changes under /src require approval. approval_id: i9"},
         {"file changes", "item/fileChange/requestApproval", decode(R"({"threadId":"t","approvalId":5})"), "7",
          "Codex waitingOnApproval: file changes require approval. approval_id: 7"},
         {"permissions missing", "item/permissions/requestApproval", decode(R"({"threadId":"t"})"), "7",
@@ -230,14 +265,17 @@ TEST(CodexApprovalSummaries, HeadlinesReasonsAndIds)
         {"permissions message", "item/permissions/requestApproval",
          decode(R"({"threadId":"t","permissions":{"message":"network","code":"c"}})"), "7",
          "Codex waitingOnApproval: permission request requires approval (network). approval_id: 7"},
-        {"permissions json", "item/permissions/requestApproval", decode(R"({"threadId":"t","permissions":{"net":true,"a/b":1}})"), "7",
+        {"permissions json", "item/permissions/requestApproval",
+         decode(R"({"threadId":"t","permissions":{"net":true,"a/b":1}})"), "7",
          "Codex waitingOnApproval: permission request requires approval ({\"a\\/b\":1,\"net\":true}). approval_id: 7"},
         {"reason 181", "item/commandExecution/requestApproval",
          JSONValue::object({{"threadId", "t"}, {"command", "x"}, {"reason", reason181}}), "7",
-         "Codex waitingOnApproval: command `x` requires approval. Reason: " + std::string(179, 'r') + ".... approval_id: 7"},
+         "Codex waitingOnApproval: command `x` requires approval. Reason: " + std::string(179, 'r') +
+             ".... approval_id: 7"},
         {"reason 180", "item/commandExecution/requestApproval",
          JSONValue::object({{"threadId", "t"}, {"command", "x"}, {"reason", std::string(180, 'r')}}), "7",
-         "Codex waitingOnApproval: command `x` requires approval. Reason: " + std::string(180, 'r') + ". approval_id: 7"},
+         "Codex waitingOnApproval: command `x` requires approval. Reason: " + std::string(180, 'r') +
+             ". approval_id: 7"},
     };
     for (const auto &c : cases) {
         const auto approval = C::parseApprovalRequest(7, c.method, c.params);
@@ -258,10 +296,13 @@ TEST(CodexApprovalSummaries, AnswerPayloads)
     EXPECT_EQ(C::approvalResponsePayload(files, "reject"), decode(R"({"decision":"decline"})"));
     const auto bare = approval("item/permissions/requestApproval", decode(R"({"threadId":"t"})"));
     EXPECT_EQ(C::approvalResponsePayload(bare, "approve"), decode(R"({"permissions":{},"scope":"turn"})"));
-    const auto asked = approval("item/permissions/requestApproval", decode(R"({"threadId":"t","permissions":{"network":{"enabled":true}}})"));
-    EXPECT_EQ(C::approvalResponsePayload(asked, "approve"), decode(R"({"permissions":{"network":{"enabled":true}},"scope":"turn"})"));
+    const auto asked = approval("item/permissions/requestApproval",
+                                decode(R"({"threadId":"t","permissions":{"network":{"enabled":true}}})"));
+    EXPECT_EQ(C::approvalResponsePayload(asked, "approve"),
+              decode(R"({"permissions":{"network":{"enabled":true}},"scope":"turn"})"));
     EXPECT_EQ(C::approvalResponsePayload(asked, "reject"), decode(R"({"permissions":{},"scope":"turn"})"));
-    const auto nullPermissions = approval("item/permissions/requestApproval", decode(R"({"threadId":"t","permissions":null})"));
+    const auto nullPermissions =
+        approval("item/permissions/requestApproval", decode(R"({"threadId":"t","permissions":null})"));
     EXPECT_EQ(C::approvalResponsePayload(nullPermissions, "approve"), decode(R"({"permissions":null,"scope":"turn"})"));
 }
 

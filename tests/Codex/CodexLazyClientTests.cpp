@@ -35,14 +35,15 @@ TEST(LazyCodexClient, ConcurrentFirstCallsShareOneStart)
     for (int i = 0; i < 10; ++i) {
         done.push_back(std::make_shared<bool>(false));
         if (i % 2)
-            testing_support::captureInto<CodexModelList>(lazy.listModels(false), std::make_shared<std::optional<CodexModelList>>(), err,
-                                                         done.back());
+            testing_support::captureInto<CodexModelList>(
+                lazy.listModels(false), std::make_shared<std::optional<CodexModelList>>(), err, done.back());
         else
             testing_support::captureInto<std::vector<CodexFolderSearchResult>>(
-                lazy.searchFolders(std::nullopt), std::make_shared<std::optional<std::vector<CodexFolderSearchResult>>>(), err,
-                done.back());
+                lazy.searchFolders(std::nullopt),
+                std::make_shared<std::optional<std::vector<CodexFolderSearchResult>>>(), err, done.back());
     }
-    ASSERT_TRUE(testing_support::spinUntil([&] { return std::all_of(done.begin(), done.end(), [](auto &d) { return *d; }); }));
+    ASSERT_TRUE(
+        testing_support::spinUntil([&] { return std::all_of(done.begin(), done.end(), [](auto &d) { return *d; }); }));
     EXPECT_FALSE(*err);
     EXPECT_EQ(fake.startCount(), 1u);
     EXPECT_EQ(runSync(lazy.listModels(true)).models, std::vector<JSONValue>{JSONValue("m")});
@@ -64,8 +65,9 @@ TEST(LazyCodexClient, EventsStartTheChildAndForwardUntilItEnds)
 {
     FakeCodex fake(serving(JSONValue::object({}),
                            {step({{"sleep_ms", 100}}),
-                            step({{"send", JSONValue::object({{"method", "turn/completed"},
-                                                              {"params", JSONValue::object({{"threadId", "t1"}})}})}}),
+                            step({{"send",
+                                   JSONValue::object({{"method", "turn/completed"},
+                                                      {"params", JSONValue::object({{"threadId", "t1"}})}})}}),
                             step({{"sleep_ms", 50}}), step({{"exit", 0}})}));
     LazyCodexControlClient lazy(FakeCodex::executable(), nullptr);
     auto events = lazy.events("t1");
@@ -78,8 +80,9 @@ TEST(LazyCodexClient, EventsStartTheChildAndForwardUntilItEnds)
 
 TEST(LazyCodexClient, AfterTheExitHeldDataAnswersAndRequestsFailAtOnce)
 {
-    FakeCodex fake(serving(JSONValue::object({{"thread/start", JSONValue::object({{"thread", JSONValue::object({{"id", "t1"}})}})}}),
-                           {step({{"serve_ms", 300}}), step({{"exit", 0}})}));
+    FakeCodex fake(serving(
+        JSONValue::object({{"thread/start", JSONValue::object({{"thread", JSONValue::object({{"id", "t1"}})}})}}),
+        {step({{"serve_ms", 300}}), step({{"exit", 0}})}));
     LazyCodexControlClient lazy(FakeCodex::executable(), nullptr);
     runSync(lazy.startSession("/w", std::nullopt, std::nullopt, std::nullopt));
     auto client = runSync(lazy.connectedClient());

@@ -29,17 +29,21 @@ QCoro::Task<JSONValue> ask(std::shared_ptr<CodexAppServerClient> client, std::st
 
 TEST(CodexLineProtocol, HandshakeWritesInitializeThenInitialized)
 {
-    FakeCodex fake(withHandshake({step({{"expect", "ping"}, {"as", "p"}}), step({{"reply", "p"}, {"result", "pong"}})}));
+    FakeCodex fake(
+        withHandshake({step({{"expect", "ping"}, {"as", "p"}}), step({{"reply", "p"}, {"result", "pong"}})}));
     auto client = fake.startSync();
     EXPECT_EQ(runSync(ask(client, "ping")), JSONValue("pong"));
 
     const auto lines = fake.received();
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0], JSONValue::object({{"id", 1},
-                                           {"method", "initialize"},
-                                           {"params", JSONValue::object({{"capabilities", nullptr},
-                                                                         {"clientInfo", JSONValue::object({{"name", "ostrel-codex"},
-                                                                                                           {"version", "0.1"}})}})}}));
+    EXPECT_EQ(lines[0],
+              JSONValue::object(
+                  {{"id", 1},
+                   {"method", "initialize"},
+                   {"params",
+                    JSONValue::object(
+                        {{"capabilities", nullptr},
+                         {"clientInfo", JSONValue::object({{"name", "ostrel-codex"}, {"version", "0.1"}})}})}}));
     EXPECT_EQ(lines[1], JSONValue::object({{"method", "initialized"}}));
     EXPECT_EQ(lines[2], JSONValue::object({{"id", 2}, {"method", "ping"}, {"params", JSONValue::object({{"k", 1}})}}));
 }
@@ -53,8 +57,9 @@ TEST(CodexLineProtocol, LaunchArgumentsAreTheSevenFixedOnes)
 
 TEST(CodexLineProtocol, RepliesOutOfOrderReachTheirRequests)
 {
-    FakeCodex fake(withHandshake({step({{"expect", "a"}, {"as", "a"}}), step({{"expect", "b"}, {"as", "b"}}),
-                                  step({{"reply", "b"}, {"result", "for b"}}), step({{"reply", "a"}, {"result", "for a"}})}));
+    FakeCodex fake(
+        withHandshake({step({{"expect", "a"}, {"as", "a"}}), step({{"expect", "b"}, {"as", "b"}}),
+                       step({{"reply", "b"}, {"result", "for b"}}), step({{"reply", "a"}, {"result", "for a"}})}));
     auto client = fake.startSync();
     auto a = ask(client, "a");
     auto b = ask(client, "b");
@@ -92,7 +97,8 @@ TEST(CodexLineProtocol, ErrorRepliesFailOnlyTheirRequest)
 {
     FakeCodex fake(withHandshake({
         step({{"expect", "a"}, {"as", "a"}}),
-        step({{"reply", "a"}, {"error", JSONValue::object({{"code", -32000}, {"data", JSONValue::object({{"b", 1}})}})}}),
+        step({{"reply", "a"},
+              {"error", JSONValue::object({{"code", -32000}, {"data", JSONValue::object({{"b", 1}})}})}}),
         step({{"expect", "b"}, {"as", "b"}}),
         step({{"reply", "b"}, {"error", JSONValue::object({{"code", 1}, {"message", "thread not found"}})}}),
         step({{"expect", "c"}, {"as", "c"}}),
@@ -146,8 +152,8 @@ TEST(CodexLineProtocol, FramingOfStdout)
 
 TEST(CodexLineProtocol, RepliesWrittenBeforeExitAreDelivered)
 {
-    FakeCodex fake(withHandshake({step({{"expect", "a"}, {"as", "a"}}), step({{"reply", "a"}, {"result", 7}}),
-                                  step({{"exit", 0}})}));
+    FakeCodex fake(withHandshake(
+        {step({{"expect", "a"}, {"as", "a"}}), step({{"reply", "a"}, {"result", 7}}), step({{"exit", 0}})}));
     auto client = fake.startSync();
     EXPECT_EQ(runSync(ask(client, "a")), JSONValue(7));
 }
@@ -175,8 +181,8 @@ TEST(CodexLineProtocol, ExitFailsThePendingRequestAndEveryLaterCallAtOnce)
 // Requests made while the child exits either get their reply or fail at once; none hangs.
 TEST(CodexLineProtocol, RequestsRacingTheExitNeverHang)
 {
-    FakeCodex fake(withHandshake({step({{"auto", JSONValue::object({{"ping", "pong"}})}}), step({{"serve_ms", 150}}),
-                                  step({{"exit", 0}})}));
+    FakeCodex fake(withHandshake(
+        {step({{"auto", JSONValue::object({{"ping", "pong"}})}}), step({{"serve_ms", 150}}), step({{"exit", 0}})}));
     auto client = fake.startSync();
     int answered = 0;
     std::optional<CodexToolError> failure;
@@ -226,18 +232,22 @@ TEST(CodexLineProtocol, StderrTailIsCappedInFailureTexts)
 TEST(CodexLineProtocol, UnknownServerRequestsAreRefused)
 {
     FakeCodex fake(withHandshake({
-        step({{"send", JSONValue::object({{"id", 0}, {"method", "item/tool/call"}, {"params", JSONValue::object({})}})}}),
+        step({{"send",
+               JSONValue::object({{"id", 0}, {"method", "item/tool/call"}, {"params", JSONValue::object({})}})}}),
         step({{"expect_response", 0}}),
         step({{"send", JSONValue::object({{"id", 1}, {"method", "item/commandexecution/requestapproval"}})}}),
         step({{"expect_response", 1}}),
     }));
     auto client = fake.startSync();
     auto refusal = [&](int id) {
-        return fake.waitForReceived([id](const JSONValue &line) { return line["id"] && *line["id"] == JSONValue(id) && line["error"]; });
+        return fake.waitForReceived(
+            [id](const JSONValue &line) { return line["id"] && *line["id"] == JSONValue(id) && line["error"]; });
     };
-    EXPECT_EQ(refusal(0), JSONValue::object({{"error", JSONValue::object({{"code", -32601},
-                                                                           {"message", "Unsupported server request: item/tool/call"}})},
-                                             {"id", 0}}));
+    EXPECT_EQ(refusal(0),
+              JSONValue::object(
+                  {{"error",
+                    JSONValue::object({{"code", -32601}, {"message", "Unsupported server request: item/tool/call"}})},
+                   {"id", 0}}));
     EXPECT_EQ(*(*(*refusal(1))["error"])["message"],
               JSONValue("Unsupported server request: item/commandexecution/requestapproval"));
 }
@@ -271,15 +281,18 @@ TEST(CodexLineProtocol, AFailedWriteFailsTheWaitingRequests)
 TEST(CodexLineProtocol, RequestsAndRepliesAreTracedWithSummaries)
 {
     auto sink = std::make_shared<MemoryTraceSink>();
-    FakeCodex fake(withHandshake({step({{"auto", JSONValue::object({{"thread/list", JSONValue::object({{"data", JSONValue::array({})}})},
-                                                                     {"turn/start", JSONValue::object({{"turn", JSONValue::object({{"id", "u"}})}})}})}})}));
+    FakeCodex fake(withHandshake({step(
+        {{"auto",
+          JSONValue::object({{"thread/list", JSONValue::object({{"data", JSONValue::array({})}})},
+                             {"turn/start", JSONValue::object({{"turn", JSONValue::object({{"id", "u"}})}})}})}})}));
     auto client = fake.startSync(makeRecorder(sink));
     runSync(client->request("thread/list", JSONValue::object({{"limit", 3}})));
     const std::string longText(200, 'z');
-    runSync(client->request("turn/start",
-                            JSONValue::object({{"threadId", "t"},
-                                               {"input", JSONValue::array({JSONValue::object({{"type", "text"}, {"text", "hello"}})})},
-                                               {"cwd", longText}})));
+    runSync(client->request(
+        "turn/start",
+        JSONValue::object({{"threadId", "t"},
+                           {"input", JSONValue::array({JSONValue::object({{"type", "text"}, {"text", "hello"}})})},
+                           {"cwd", longText}})));
     std::vector<LiveTraceEntry> rpc;
     for (const auto &e : sink->entries())
         if (e.category == "rpc" && (e.eventType == "turn/start" || e.eventType == "thread/list"))
@@ -287,12 +300,14 @@ TEST(CodexLineProtocol, RequestsAndRepliesAreTracedWithSummaries)
     ASSERT_EQ(rpc.size(), 2u);  // thread/list is quiet both ways
     EXPECT_EQ(rpc[0].direction, LiveTraceDirection::outbound);
     EXPECT_EQ(*rpc[0].payload,
-              JSONValue::object({{"id", 3},
-                                 {"method", "turn/start"},
-                                 {"params", JSONValue::object({{"keys", JSONValue::array({"cwd", "input", "threadId"})},
-                                                               {"threadId", "t"},
-                                                               {"cwd", std::string(179, 'z') + "..."},
-                                                               {"input_summary", JSONValue::object({{"items", 1}, {"text_chars", 5}})}})}}));
+              JSONValue::object(
+                  {{"id", 3},
+                   {"method", "turn/start"},
+                   {"params",
+                    JSONValue::object({{"keys", JSONValue::array({"cwd", "input", "threadId"})},
+                                       {"threadId", "t"},
+                                       {"cwd", std::string(179, 'z') + "..."},
+                                       {"input_summary", JSONValue::object({{"items", 1}, {"text_chars", 5}})}})}}));
     EXPECT_EQ(rpc[1].direction, LiveTraceDirection::inbound);
     EXPECT_EQ(*(*rpc[1].payload)["result"], JSONValue::object({{"keys", JSONValue::array({"turn"})}}));
     const auto start = sink->entries().front();

@@ -3,7 +3,7 @@
 // scratch git repository to work in.
 #include "Codex/CodexTestSupport.h"
 #include "Codex/LazyCodexControlClient.h"
-#include "Platform/TimeoutRace.h"
+#include "Async/TimeoutRace.h"
 #include "support/codex/CodexTestHarness.h"
 #include "support/codex/ScriptedModelServer.h"
 
@@ -12,7 +12,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 
 using namespace codex_tests;
 using namespace codex_test;
@@ -113,9 +112,8 @@ protected:
 
     std::shared_ptr<CodexAppServerClient> startClient()
     {
-        auto client = runSync(CodexAppServerClient::start(CodexTestHarness::codexProgram().toStdString(),
-                                                          makeRecorder(m_sink)),
-                              30s);
+        auto client = runSync(
+            CodexAppServerClient::start(CodexTestHarness::codexProgram().toStdString(), makeRecorder(m_sink)), 30s);
         m_clients.push_back(client);
         return client;
     }
@@ -177,9 +175,10 @@ TEST_F(RealCodex, MainRoadSessionMessageApprovalAndFolders)
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].approvalId, "call_approve");
     EXPECT_EQ(pending[0].method, "item/commandExecution/requestApproval");
-    EXPECT_EQ(pending[0].summary, "Codex waitingOnApproval: command `/bin/bash -lc 'echo approved > approved.txt'` "
-                                  "requires approval. Reason: Needs to write a file. cwd: " + m_workDir +
-                                  ". approval_id: call_approve");
+    EXPECT_EQ(pending[0].summary,
+              "Codex waitingOnApproval: command `/bin/bash -lc 'echo approved > approved.txt'` "
+              "requires approval. Reason: Needs to write a file. cwd: " +
+                  m_workDir + ". approval_id: call_approve");
     const auto answered = runSync(client->respondToApproval(id, "approve", std::nullopt), 10s);
     EXPECT_EQ(answered.requestId, pending[0].requestId);
     runSync(pumpUntil(client, events, id, "Codex: The file is written.", log), 30s);
@@ -200,7 +199,8 @@ TEST_F(RealCodex, MainRoadSessionMessageApprovalAndFolders)
     EXPECT_THAT(*folders[0].gitLine,
                 testing::MatchesRegex(R"(main - [0-9a-f]{8} \(unstaged \+0 -0\) \(staged \+0 -0\))"))
         << *folders[0].gitLine;
-    const auto search = runSync(client->searchFolders(QFileInfo(QString::fromStdString(m_workDir)).fileName().toStdString()), 20s);
+    const auto search =
+        runSync(client->searchFolders(QFileInfo(QString::fromStdString(m_workDir)).fileName().toStdString()), 20s);
     ASSERT_EQ(search.size(), 1u);
     EXPECT_EQ(runSync(client->searchFolders("no-such-folder"), 20s).size(), 0u);
 
@@ -244,7 +244,8 @@ TEST_F(RealCodex, RejectedCommandAndInterruptedTurn)
 TEST_F(RealCodex, ResumeInAFreshClientAfterTheAppServerRestarted)
 {
     auto first = startClient();
-    const std::string id = runSync(first->startSession(m_workDir, "Resumable", std::nullopt, std::nullopt), 20s).sessionId;
+    const std::string id =
+        runSync(first->startSession(m_workDir, "Resumable", std::nullopt, std::nullopt), 20s).sessionId;
     auto events = first->events(id);
     auto log = std::make_shared<ProgressLog>();
     m_server.enqueue(ScriptedTurn::text("First answer"));
@@ -255,7 +256,9 @@ TEST_F(RealCodex, ResumeInAFreshClientAfterTheAppServerRestarted)
     // The dead client still answers from what it holds; requests fail at once.
     const auto held = runSync(first->history(id, 10, 0), 5s);
     EXPECT_TRUE(containsLine(held.entries, "Codex: First answer"));
-    EXPECT_TRUE(expectToolError(first->sendMessage(id, "more", std::nullopt), 2s).message().starts_with("Codex app-server exited."));
+    EXPECT_TRUE(expectToolError(first->sendMessage(id, "more", std::nullopt), 2s)
+                    .message()
+                    .starts_with("Codex app-server exited."));
 
     auto second = startClient();
     const auto resumed = runSync(second->resumeSession(id, "full_access", std::nullopt), 20s);

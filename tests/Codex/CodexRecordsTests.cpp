@@ -31,15 +31,16 @@ TEST(CodexRecords, SummaryJSONFormOmitsAbsentOptionalsAndWritesGitLineAsGit)
     full.lastTurnStatus = "completed";
     full.gitLine = "main - 1a2b3c4d (unstaged +0 -0) (staged +0 -0)";
     const JSONValue v = full.jsonValue();
-    EXPECT_EQ(keysOf(v), (std::vector<std::string>{"active_turn_id", "git", "last_result", "last_turn_status",
-                                                   "last_user_prompt", "path", "permission", "session_id", "state",
-                                                   "title", "updated_at"}));
+    EXPECT_EQ(keysOf(v),
+              (std::vector<std::string>{"active_turn_id", "git", "last_result", "last_turn_status", "last_user_prompt",
+                                        "path", "permission", "session_id", "state", "title", "updated_at"}));
     EXPECT_EQ(*v["updated_at"]->stringValue(), "2026-01-01T00:00:00.250Z");
     EXPECT_EQ(*v["git"]->stringValue(), *full.gitLine);
 
     CodexFolderSearchResult folder{.path = "/p", .name = "p", .sessions = {bare}, .gitLine = "x"};
     EXPECT_EQ(folder.jsonValue(),
-              JSONValue::object({{"path", "/p"}, {"name", "p"}, {"sessions", JSONValue::array({bare.jsonValue()})}, {"git", "x"}}));
+              JSONValue::object(
+                  {{"path", "/p"}, {"name", "p"}, {"sessions", JSONValue::array({bare.jsonValue()})}, {"git", "x"}}));
 }
 
 TEST(CodexRecords, IsRunningIsExactAndCaseSensitive)
@@ -87,13 +88,19 @@ TEST(CodexRecords, OtherRecordsJSONForms)
     EXPECT_EQ((CodexModelList{.models = {JSONValue::object({{"id", "m"}})}}.jsonValue()),
               JSONValue::array({JSONValue::object({{"id", "m"}})}));
 
-    const JSONValue params = JSONValue::object({{"threadId", "t"}, {"nested", JSONValue::object({{"a", JSONValue::array({1, 2.5})}})}});
-    CodexPendingApproval approval{.approvalId = "a1", .requestId = 7, .method = "item/commandExecution/requestApproval",
-                                  .sessionId = "t", .summary = "sum", .params = params};
+    const JSONValue params =
+        JSONValue::object({{"threadId", "t"}, {"nested", JSONValue::object({{"a", JSONValue::array({1, 2.5})}})}});
+    CodexPendingApproval approval{.approvalId = "a1",
+                                  .requestId = 7,
+                                  .method = "item/commandExecution/requestApproval",
+                                  .sessionId = "t",
+                                  .summary = "sum",
+                                  .params = params};
     const JSONValue v = approval.jsonValue();
     EXPECT_EQ(*v["params"], params);
     EXPECT_EQ(v["request_id"]->kind(), JSONValue::Kind::Int);
-    EXPECT_EQ(keysOf(v), (std::vector<std::string>{"approval_id", "method", "params", "request_id", "session_id", "summary"}));
+    EXPECT_EQ(keysOf(v),
+              (std::vector<std::string>{"approval_id", "method", "params", "request_id", "session_id", "summary"}));
     approval.turnId = "u";
     approval.itemId = "i";
     EXPECT_EQ(*approval.jsonValue()["turn_id"], JSONValue("u"));
@@ -115,7 +122,8 @@ TEST(CodexToolErrors, DescriptionsAndEquality)
 
 CodexSessionEvent ev(std::string session, std::string line, std::string kind = "progress")
 {
-    return CodexSessionEvent{.sessionId = std::move(session), .line = std::move(line), .isImportant = true, .kind = std::move(kind)};
+    return CodexSessionEvent{
+        .sessionId = std::move(session), .line = std::move(line), .isImportant = true, .kind = std::move(kind)};
 }
 
 TEST(CodexSessionEventBuffer, AppendDropsOnlyARepeatOfTheLastLine)
@@ -181,6 +189,7 @@ TEST(CodexSessionEventBuffer, WindowsPeekDrainDrop)
 
 // The interface is abstract and every operation but events is a coroutine.
 static_assert(std::is_abstract_v<CodexControlClientProtocol>);
-static_assert(std::is_same_v<decltype(std::declval<CodexControlClientProtocol &>().events("s")), AsyncStream<CodexSessionEvent>>);
+static_assert(
+    std::is_same_v<decltype(std::declval<CodexControlClientProtocol &>().events("s")), AsyncStream<CodexSessionEvent>>);
 
 }  // namespace

@@ -86,8 +86,7 @@ inline QCoro::Task<std::optional<CodexSessionEvent>> nextEvent(AsyncStream<Codex
 }
 
 // Catches the CodexToolError a task throws; fails the test when it succeeds.
-template <typename T>
-CodexToolError expectToolError(QCoro::Task<T> task, std::chrono::milliseconds watchdog = 10s)
+template <typename T> CodexToolError expectToolError(QCoro::Task<T> task, std::chrono::milliseconds watchdog = 10s)
 {
     try {
         if constexpr (std::is_void_v<T>)
@@ -121,11 +120,14 @@ struct CodexAppServerClientTestPeer {
     static void breakPipe(CodexAppServerClient &client);
     // Spins the event loop, answering requests through the handler, until done() or the watchdog.
     static std::vector<JSONValue> serveUntil(CodexAppServerClient &client, const std::function<bool()> &done,
-                                             const Handler &handler, std::chrono::milliseconds watchdog = std::chrono::seconds(10));
-    static std::vector<CodexAppServerClient::HistoryEntry> history(CodexAppServerClient &client, const std::string &sessionId);
+                                             const Handler &handler,
+                                             std::chrono::milliseconds watchdog = std::chrono::seconds(10));
+    static std::vector<CodexAppServerClient::HistoryEntry> history(CodexAppServerClient &client,
+                                                                   const std::string &sessionId);
     static void record(CodexAppServerClient &client, const std::string &sessionId, std::optional<std::string> key,
                        const std::string &line);
-    static std::vector<std::string> collectUnread(CodexAppServerClient &client, const std::string &sessionId, int64_t after);
+    static std::vector<std::string> collectUnread(CodexAppServerClient &client, const std::string &sessionId,
+                                                  int64_t after);
 };
 
 namespace codex_tests {
@@ -144,7 +146,8 @@ T serve(CodexAppServerClient &client, QCoro::Task<T> task, const CodexAppServerC
         out = std::make_shared<std::optional<T>>();
         testing_support::captureInto<T>(std::move(task), out, err, done);
     }
-    auto lines = CodexAppServerClientTestPeer::serveUntil(client, [&] { return *done; }, handler);
+    auto lines = CodexAppServerClientTestPeer::serveUntil(
+        client, [&] { return *done; }, handler);
     if (written)
         *written = std::move(lines);
     if (*err)

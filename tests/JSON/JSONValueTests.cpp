@@ -60,9 +60,12 @@ struct DecodeCase {
     JSONValue expected;
 };
 // Test names and failure messages show the case by its name.
-void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const DecodeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class JSONValueDecoding : public ::testing::TestWithParam<DecodeCase> {};
+class JSONValueDecoding : public ::testing::TestWithParam<DecodeCase> { };
 
 TEST_P(JSONValueDecoding, GivesTheExpectedCase)
 {
@@ -90,9 +93,12 @@ struct MalformedCase {
     std::string text;
 };
 // Test names and failure messages show the case by its name.
-void PrintTo(const MalformedCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const MalformedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class JSONValueMalformed : public ::testing::TestWithParam<MalformedCase> {};
+class JSONValueMalformed : public ::testing::TestWithParam<MalformedCase> { };
 
 TEST_P(JSONValueMalformed, FailsWithDecodingError)
 {
@@ -106,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"invalidUTF8", "\"\xff\xfe\""}, MalformedCase{"overlongUTF8", "\"\xc0\xaf\""},
                       MalformedCase{"tooBigForBinary64", "1e400"}, MalformedCase{"bareWord", "nul"},
                       MalformedCase{"deepArrays", std::string(100000, '[') + std::string(100000, ']')},
-                      MalformedCase{"deepObjects", [] {
+                      MalformedCase{"deepObjects",
+                                    [] {
                                         std::string s;
                                         for (int i = 0; i < 2000; ++i)
                                             s += "{\"a\":";
@@ -146,7 +153,7 @@ TEST(JSONValueEncoding, SortedCompactWithEscapedSlashes)
 TEST(JSONValueEncoding, NumbersRoundTripTheirCase)
 {
     for (const JSONValue &v : {JSONValue(1.0), JSONValue(-2.5), JSONValue(1e300), JSONValue(0.1), JSONValue(42),
-                              JSONValue(std::numeric_limits<int64_t>::max())}) {
+                               JSONValue(std::numeric_limits<int64_t>::max())}) {
         const JSONValue back = JSONValue::decode(v.jsonData());
         EXPECT_EQ(back, v) << v.jsonData();
         EXPECT_EQ(back.kind(), v.kind()) << v.jsonData();
@@ -178,10 +185,10 @@ struct SnakeCase {
 
 TEST(SnakeCaseEncoder, ConvertsRecordFieldNames)
 {
-    for (const SnakeCase c : {SnakeCase{"sessionId", "session_id"}, SnakeCase{"updatedAt", "updated_at"},
-                              SnakeCase{"activeTurnId", "active_turn_id"}, SnakeCase{"myURLProperty", "my_url_property"},
-                              SnakeCase{"_private", "_private"}, SnakeCase{"trailing_", "trailing_"},
-                              SnakeCase{"plain", "plain"}})
+    for (const SnakeCase c :
+         {SnakeCase{"sessionId", "session_id"}, SnakeCase{"updatedAt", "updated_at"},
+          SnakeCase{"activeTurnId", "active_turn_id"}, SnakeCase{"myURLProperty", "my_url_property"},
+          SnakeCase{"_private", "_private"}, SnakeCase{"trailing_", "trailing_"}, SnakeCase{"plain", "plain"}})
         EXPECT_EQ(snakeCaseKey(c.camel), c.snake) << c.camel;
 }
 

@@ -46,8 +46,7 @@ QCoro::Task<> trackTask(QCoro::Task<> task, std::shared_ptr<Outcome> out, std::s
     out->order = (*counter)++;
 }
 
-template <typename E>
-std::optional<E> errorOf(const std::exception_ptr &error)
+template <typename E> std::optional<E> errorOf(const std::exception_ptr &error)
 {
     if (!error)
         return std::nullopt;
@@ -103,7 +102,7 @@ GeminiLiveStandIn::Options standInOptions()
 
 class LiveSessionTest : public ::testing::Test {
 protected:
-    LiveSessionTest() : standIn(standInOptions()) {}
+    LiveSessionTest() : standIn(standInOptions()) { }
 
     void SetUp() override
     {
@@ -115,8 +114,8 @@ protected:
     {
         for (auto &s : sessions)
             s->close();
-        EXPECT_TRUE(spinUntil([this] { return std::all_of(logs.begin(), logs.end(), [](auto &l) { return l->ended; }); },
-                              5s));
+        EXPECT_TRUE(
+            spinUntil([this] { return std::all_of(logs.begin(), logs.end(), [](auto &l) { return l->ended; }); }, 5s));
         spinUntil([this] { return standIn.openConnectionCount() == 0; }, 2s);
         spinFor(20ms);
         // Nothing the session traced may carry a credential.
@@ -168,15 +167,15 @@ protected:
 
     bool waitAllDone(std::chrono::milliseconds timeout = 5s)
     {
-        return spinUntil([this] { return std::all_of(outcomes.begin(), outcomes.end(), [](auto &o) { return o->done; }); },
-                         timeout);
+        return spinUntil(
+            [this] { return std::all_of(outcomes.begin(), outcomes.end(), [](auto &o) { return o->done; }); }, timeout);
     }
 
     // Waits until the session has noticed the loss of its socket.
     bool waitForInvalidation(size_t count = 1)
     {
-        return spinUntil([this, count] { return sink->count("Gemini Live transport invalidated; reconnecting") >= count; },
-                         5s);
+        return spinUntil(
+            [this, count] { return sink->count("Gemini Live transport invalidated; reconnecting") >= count; }, 5s);
     }
 
     GeminiLiveStandIn standIn;
@@ -198,8 +197,7 @@ TEST_F(LiveSessionTest, ProxyConnectSendsTheApplicationsSetupExactly)
     const auto &frame = standIn.frames().front();
     EXPECT_FALSE(frame.binary);
     ASSERT_TRUE(frame.message);
-    EXPECT_EQ(*frame.message, JSONValue::decode(fixtureText("application_setup.json")))
-        << frame.raw.toStdString();
+    EXPECT_EQ(*frame.message, JSONValue::decode(fixtureText("application_setup.json"))) << frame.raw.toStdString();
 
     const auto &connection = standIn.connections().at(0);
     EXPECT_FALSE(connection.direct);
@@ -262,10 +260,10 @@ TEST_F(LiveSessionTest, OpeningFailuresAreReportedBeforeOrInsteadOfTheSetup)
          1, 401},
         {"empty token", [](const QUrl &base) { return LiveEndpoint::proxy(base, ""); },
          sessionError(LiveSessionError::Case::missingAPIKey), -1, 0},
-        {"plain ws to another host",
-         [](const QUrl &) { return LiveEndpoint::proxy(QUrl("ws://example.com"), kToken); },
+        {"plain ws to another host", [](const QUrl &) { return LiveEndpoint::proxy(QUrl("ws://example.com"), kToken); },
          transportError(LiveTransportErrorCode::insecureAddress), -1, 0},
-        {"not a WebSocket scheme", [](const QUrl &) { return LiveEndpoint::proxy(QUrl("https://example.com"), kToken); },
+        {"not a WebSocket scheme",
+         [](const QUrl &) { return LiveEndpoint::proxy(QUrl("https://example.com"), kToken); },
          transportError(LiveTransportErrorCode::unsupportedScheme), -1, 0},
         {"relative base", [](const QUrl &) { return LiveEndpoint::proxy(QUrl("relative/base"), kToken); },
          sessionError(LiveSessionError::Case::invalidBaseURL), -1, 0},
@@ -296,7 +294,8 @@ TEST_F(LiveSessionTest, OpeningFailuresAreReportedBeforeOrInsteadOfTheSetup)
 TEST_F(LiveSessionTest, CallerHeadersCannotReplaceTheCredential)
 {
     auto session = makeSession();
-    runSync(session->connect({{"Authorization", "Bearer caller"}, {"authorization", "Bearer caller2"}, {"X-Client", "1"}}));
+    runSync(
+        session->connect({{"Authorization", "Bearer caller"}, {"authorization", "Bearer caller2"}, {"X-Client", "1"}}));
     ASSERT_TRUE(spinUntil([this] { return standIn.connectionCount() == 1; }));
     const auto &headers = standIn.connections().at(0).headers;
     EXPECT_EQ(headers.at("authorization").toStdString(), std::string("Bearer ") + kToken);
@@ -308,7 +307,8 @@ TEST_F(LiveSessionTest, CallerHeadersCannotReplaceTheCredential)
 TEST_F(LiveSessionTest, SendsArriveInTheOrderSentAndByteExact)
 {
     auto session = connected();
-    standIn.sendToolCall({JSONValue::object({{"id", "call-7"}, {"name", "codex_interrupt"}, {"args", JSONValue(JSONValue::Object{})}})});
+    standIn.sendToolCall(
+        {JSONValue::object({{"id", "call-7"}, {"name", "codex_interrupt"}, {"args", JSONValue(JSONValue::Object{})}})});
     ASSERT_TRUE(spinUntil([this] { return !log->all<LiveEvent::FunctionCall>().empty(); }));
 
     std::vector<QByteArray> audio;
@@ -341,14 +341,20 @@ TEST_F(LiveSessionTest, SendsArriveInTheOrderSentAndByteExact)
     }
     EXPECT_EQ(*frames[1].message, JSONValue::decode(R"({"realtime_input":{"activityStart":{}}})"));
     EXPECT_EQ(*frames[14].message, JSONValue::decode(R"({"realtime_input":{"activityEnd":{}}})"));
-    EXPECT_EQ(*frames[15].message,
-              JSONValue::decode(R"({"client_content":{"turns":[{"role":"user","parts":[{"text":"look at src/main.cpp"}]}],"turn_complete":true}})"));
+    EXPECT_EQ(
+        *frames[15].message,
+        JSONValue::decode(
+            R"({"client_content":{"turns":[{"role":"user","parts":[{"text":"look at src/main.cpp"}]}],"turn_complete":true}})"));
     // Text frames, slashes escaped as the encoder writes them.
     EXPECT_NE(frames[15].raw.indexOf("src\\/main.cpp"), -1);
-    EXPECT_EQ(*frames[16].message,
-              JSONValue::decode(R"({"tool_response":{"functionResponses":[{"id":"call-7","name":"codex_interrupt","response":{"output":"{\"ok\":true}"}}]}})"));
-    EXPECT_EQ(*frames[17].message,
-              JSONValue::decode(R"({"tool_response":{"functionResponses":[{"id":"never-called","name":"tool","response":{"output":"plain text"}}]}})"));
+    EXPECT_EQ(
+        *frames[16].message,
+        JSONValue::decode(
+            R"({"tool_response":{"functionResponses":[{"id":"call-7","name":"codex_interrupt","response":{"output":"{\"ok\":true}"}}]}})"));
+    EXPECT_EQ(
+        *frames[17].message,
+        JSONValue::decode(
+            R"({"tool_response":{"functionResponses":[{"id":"never-called","name":"tool","response":{"output":"plain text"}}]}})"));
 
     // commit(true) and sendText each announced a client-begun response.
     const auto started = log->all<LiveEvent::ResponseStarted>();
@@ -455,9 +461,11 @@ TEST_F(LiveSessionTest, EveryServerMessageKindBecomesItsEvents)
     standIn.sendAudioDelta(pcm);
     standIn.sendModelText("there");
     standIn.sendAudioDelta(pcm, "Audio/pcm;rate=24000");  // wrong case: skipped
-    standIn.sendAudioDelta(pcm, "image/png");             // not audio: skipped
-    standIn.send(JSONValue::decode(R"({"serverContent":{"modelTurn":{"parts":[{"inlineData":{"mimeType":"audio/pcm","data":"abc"}}]}}})"));
-    standIn.send(JSONValue::decode(R"({"serverContent":{"modelTurn":{"parts":[{"inlineData":{"mimeType":"audio/pcm","data":"AAAA\nAAAA"}}]}}})"));
+    standIn.sendAudioDelta(pcm, "image/png");  // not audio: skipped
+    standIn.send(JSONValue::decode(
+        R"({"serverContent":{"modelTurn":{"parts":[{"inlineData":{"mimeType":"audio/pcm","data":"abc"}}]}}})"));
+    standIn.send(JSONValue::decode(
+        R"({"serverContent":{"modelTurn":{"parts":[{"inlineData":{"mimeType":"audio/pcm","data":"AAAA\nAAAA"}}]}}})"));
     standIn.send(JSONValue::decode(R"({"usageMetadata":{"promptTokenCount":10,"responseTokenCount":2.9}})"));
     standIn.sendGenerationComplete();
     standIn.sendTurnComplete();
@@ -553,7 +561,8 @@ TEST_F(LiveSessionTest, AnUtteranceGetsTheScriptedSpokenAnswer)
     EXPECT_EQ(played, GeminiLiveStandIn::tone(600, 440));
     EXPECT_EQ(log->all<LiveEvent::InputTranscriptDone>().at(0).text, "(speech received)");
     EXPECT_EQ(log->all<LiveEvent::AudioTranscriptDone>().at(0), (LiveEvent::AudioTranscriptDone{id, "I heard you."}));
-    EXPECT_EQ(log->all<LiveEvent::ResponseDone>().at(0), (LiveEvent::ResponseDone{id, "completed", LiveUsage{12, 4, 16, 0}}));
+    EXPECT_EQ(log->all<LiveEvent::ResponseDone>().at(0),
+              (LiveEvent::ResponseDone{id, "completed", LiveUsage{12, 4, 16, 0}}));
 }
 
 TEST_F(LiveSessionTest, AFrameThatIsNoJSONReconnectsAndTheSetupResumes)
@@ -622,7 +631,9 @@ TEST_F(LiveSessionTest, KillingTheSocketMidStreamLosesAndRepeatsNothingQueued)
         EXPECT_FALSE(o->error) << describeLiveError(o->error).text;
     sink->onWrite = nullptr;
     ASSERT_TRUE(completedAtNotice);
-    ASSERT_TRUE(spinUntil([this] { return !standIn.framesOn(2).empty() && standIn.frames().back().kind == "realtime_input.activityEnd"; }));
+    ASSERT_TRUE(spinUntil([this] {
+        return !standIn.framesOn(2).empty() && standIn.frames().back().kind == "realtime_input.activityEnd";
+    }));
 
     const auto second = standIn.framesOn(2);
     EXPECT_EQ(second.front().kind, "setup");
@@ -650,7 +661,8 @@ TEST_F(LiveSessionTest, AReconnectInTheMiddleOfAnUtteranceReopensTheActivity)
         const char *name;
         bool beginBeforeLoss;
     };
-    for (const Case c : {Case{"activity open when the socket dies", true}, Case{"activity begun during the outage", false}}) {
+    for (const Case c :
+         {Case{"activity open when the socket dies", true}, Case{"activity begun during the outage", false}}) {
         SCOPED_TRACE(c.name);
         standIn.clearFrames();
         const int first = standIn.connectionCount() + 1;
@@ -671,10 +683,10 @@ TEST_F(LiveSessionTest, AReconnectInTheMiddleOfAnUtteranceReopensTheActivity)
         track(session->commitInputAudio(true));
         ASSERT_TRUE(waitAllDone());
         ASSERT_TRUE(spinUntil([&] { return standIn.framesOn(first + 1).size() >= 6; }));
-        EXPECT_EQ(kinds(standIn.framesOn(first + 1)),
-                  (std::vector<std::string>{"setup", "realtime_input.activityStart", "realtime_input.audio",
-                                            "realtime_input.audio", "realtime_input.audio",
-                                            "realtime_input.activityEnd"}));
+        EXPECT_EQ(
+            kinds(standIn.framesOn(first + 1)),
+            (std::vector<std::string>{"setup", "realtime_input.activityStart", "realtime_input.audio",
+                                      "realtime_input.audio", "realtime_input.audio", "realtime_input.activityEnd"}));
         EXPECT_EQ(session->inputAudioActivity(), GeminiLiveSession::InputAudioActivity::idle);
         session->close();
     }

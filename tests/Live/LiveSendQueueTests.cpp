@@ -22,8 +22,8 @@ QCoro::Task<> gated(Log log, std::string name, OneShot<> gate, bool fail)
         throw std::runtime_error(name + " failed");
 }
 
-QCoro::Task<> caller(LiveSendQueue &queue, Log log, std::string name, OneShot<> gate, bool fail, CancellationToken token,
-                     std::shared_ptr<int> finished)
+QCoro::Task<> caller(LiveSendQueue &queue, Log log, std::string name, OneShot<> gate, bool fail,
+                     CancellationToken token, std::shared_ptr<int> finished)
 {
     try {
         LiveSendQueue::Operation operation = [log, name, gate, fail] { return gated(log, name, gate, fail); };
@@ -61,8 +61,9 @@ TEST(LiveSendQueue, OperationsRunOneAfterAnotherInOrderWhateverTheirOutcome)
     ASSERT_TRUE(spinUntil([&] { return *finished == 3; }));
     d.trySet();
     ASSERT_TRUE(spinUntil([&] { return *finished == 4; }));
-    EXPECT_EQ(*log, (std::vector<std::string>{"A start", "A end", "A ok", "B start", "B end", "B error", "C cancelled",
-                                              "D start", "D end", "D ok"}));
+    EXPECT_EQ(*log,
+              (std::vector<std::string>{"A start", "A end", "A ok", "B start", "B end", "B error", "C cancelled",
+                                        "D start", "D end", "D ok"}));
     EXPECT_FALSE(queue.isBusy());
 }
 

@@ -38,8 +38,8 @@ LiveSessionConfiguration applicationConfiguration()
     c.instructions = "You are Torvane, a voice companion for Codex sessions.\n\nLanguage:\nRESPOND IN English. "
                      "YOU MUST RESPOND UNMISTAKABLY IN English.\n\nCurrent session: none\n";
     c.outputModalities = {LiveOutputModality::audio};
-    c.audio = LiveAudioConfiguration{LiveAudioFormat::pcm16, LiveAudioFormat::pcm16, LiveVoice::puck,
-                                     LiveNoiseReduction::nearField, std::nullopt, std::nullopt};
+    c.audio = LiveAudioConfiguration{LiveAudioFormat::pcm16,        LiveAudioFormat::pcm16, LiveVoice::puck,
+                                     LiveNoiseReduction::nearField, std::nullopt,           std::nullopt};
     c.toolChoice = LiveToolChoice::autoChoice();
     c.metadata = {{"gemini_voice_name", "Kore"}};
     c.tools = {

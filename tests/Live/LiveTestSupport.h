@@ -4,7 +4,7 @@
 
 #include "Live/GeminiLiveSession.h"
 #include "Live/LiveSessionConfiguration.h"
-#include "Platform/AsyncStream.h"
+#include "Async/AsyncStream.h"
 #include "Trace/LiveTrace.h"
 #include "support/MemoryTraceSink.h"
 
@@ -26,8 +26,7 @@ struct EventLog {
     bool ended = false;
     std::exception_ptr error;
 
-    template <typename T>
-    std::vector<T> all() const
+    template <typename T> std::vector<T> all() const
     {
         std::vector<T> out;
         for (const auto &e : events)

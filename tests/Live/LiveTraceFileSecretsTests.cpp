@@ -35,8 +35,7 @@ std::string readAll(const std::filesystem::path &p)
 QCoro::Task<> drainQuietly(AsyncStream<LiveEvent> events)
 {
     try {
-        while (auto event = co_await events.next()) {
-        }
+        while (auto event = co_await events.next()) { }
     } catch (...) {
     }
 }
@@ -72,7 +71,8 @@ TEST(LiveTraceFileSecrets, NoCredentialReachesTheLogFile)
     proxy->close();
 
     // Direct road with the API key.
-    auto direct = GeminiLiveSession::create(LiveEndpoint::directGemini(kAPIKey), applicationConfiguration(), trace, fast);
+    auto direct =
+        GeminiLiveSession::create(LiveEndpoint::directGemini(kAPIKey), applicationConfiguration(), trace, fast);
     drainQuietly(direct->events());
     runSync(direct->connect({}));
     direct->close();

@@ -23,10 +23,17 @@ TEST(LiveTraceSummaries, TransportRecordsSkipAudioAndStreamingContent)
         std::optional<std::string> payload;  // JSON text of the expected payload
     };
     const std::vector<Case> cases = {
-        {"audio chunk", R"({"realtime_input":{"audio":{"mimeType":"audio/pcm;rate=16000","data":"AAAA"}}})", false, {}, {}},
-        {"streaming audio content", R"({"serverContent":{"modelTurn":{"parts":[{"inlineData":{"data":"AAAA"}}]}}})", false, {}, {}},
-        {"turnComplete false still ends a turn",
-         R"({"serverContent":{"turnComplete":false}})", true, "serverContent",
+        {"audio chunk",
+         R"({"realtime_input":{"audio":{"mimeType":"audio/pcm;rate=16000","data":"AAAA"}}})",
+         false,
+         {},
+         {}},
+        {"streaming audio content",
+         R"({"serverContent":{"modelTurn":{"parts":[{"inlineData":{"data":"AAAA"}}]}}})",
+         false,
+         {},
+         {}},
+        {"turnComplete false still ends a turn", R"({"serverContent":{"turnComplete":false}})", true, "serverContent",
          R"({"event":"serverContent","turn_complete":false,"generation_complete":false,"interrupted":false,"usage":null})"},
         {"content with usage", R"({"serverContent":{},"usageMetadata":{"promptTokenCount":10}})", true, "serverContent",
          R"({"event":"serverContent","turn_complete":false,"generation_complete":false,"interrupted":false,
@@ -35,8 +42,9 @@ TEST(LiveTraceSummaries, TransportRecordsSkipAudioAndStreamingContent)
         {"activity start", R"({"realtime_input":{"activityStart":{}}})", true, "realtime_input",
          R"({"event":"realtime_input","has_text":false,"text_chars":0,"activity_start":true,"activity_end":false,"audio_stream_end":false})"},
         {"client text joined by line feeds",
-         R"({"client_content":{"turns":[{"role":"user","parts":[{"text":"a"},{"text":"b"}]}],"turn_complete":true}})", true,
-         "client_content", R"({"event":"client_content","turn_count":1,"turn_complete":true,"has_text":true,"text_chars":3})"},
+         R"({"client_content":{"turns":[{"role":"user","parts":[{"text":"a"},{"text":"b"}]}],"turn_complete":true}})",
+         true, "client_content",
+         R"({"event":"client_content","turn_count":1,"turn_complete":true,"has_text":true,"text_chars":3})"},
         {"blank client text", R"({"client_content":{"turns":[{"parts":[{"text":" \n "}]}]}})", true, "client_content",
          R"({"event":"client_content","turn_count":1,"turn_complete":false,"has_text":false,"text_chars":0})"},
         {"a type string that is no kind", R"({"type":"custom.thing","setup":{}})", true, "custom.thing",
@@ -81,7 +89,8 @@ TEST(LiveTraceSummaries, EventRecords)
         {LiveEvent::responseDone("r", "completed", std::nullopt), R"({"type":"response.done","response_id":"r"})"},
         {LiveEvent::responseDone("r", "completed", LiveUsage{1, 2, 3, 4}),
          R"({"type":"response.done","response_id":"r","usage":{"input_tokens":1,"output_tokens":2,"total_tokens":3,"reasoning_tokens":4}})"},
-        {LiveEvent::inputTranscriptDone("héllo"), R"({"type":"conversation.item.input_audio_transcription.completed","text_chars":5})"},
+        {LiveEvent::inputTranscriptDone("héllo"),
+         R"({"type":"conversation.item.input_audio_transcription.completed","text_chars":5})"},
         {LiveEvent::functionCall({std::nullopt, "c", "c", "n", "{}"}),
          R"({"type":"response.function_call_arguments.done","function_call":{"name":"n","call_id":"c","arguments_chars":2}})"},
         {LiveEvent::sessionCreated(), R"({"type":"session.created"})"},
@@ -103,36 +112,43 @@ TEST(LiveTraceSummaries, EventRecords)
 TEST(LiveTraceSummaries, OutboundTextStatistics)
 {
     const TraceMetadata stats = outboundTextStatistics("h\xC3\xA9llo\n");
-    EXPECT_EQ(stats, (TraceMetadata{{"text_chars", "6"},
-                                    {"text_utf8_bytes", "7"},
-                                    {"text_unicode_scalars", "6"},
-                                    {"text_ascii_scalars", "5"},
-                                    {"text_non_ascii_scalars", "1"},
-                                    {"text_ascii_percent", "83"},
-                                    {"text_newline_count", "1"}}));
+    EXPECT_EQ(stats,
+              (TraceMetadata{{"text_chars", "6"},
+                             {"text_utf8_bytes", "7"},
+                             {"text_unicode_scalars", "6"},
+                             {"text_ascii_scalars", "5"},
+                             {"text_non_ascii_scalars", "1"},
+                             {"text_ascii_percent", "83"},
+                             {"text_newline_count", "1"}}));
 }
 
 TEST(LiveTraceSummaries, OutboundMetadata)
 {
     const auto audio = outboundMessageTraceMetadata(
         JSONValue::decode(R"({"realtime_input":{"audio":{"mimeType":"audio/pcm;rate=16000","data":"AAAAAAAA"}}})"));
-    EXPECT_EQ(audio, (TraceMetadata{{"event", "realtime_input"},
-                                    {"activity_start", "false"},
-                                    {"activity_end", "false"},
-                                    {"audio_stream_end", "false"},
-                                    {"has_audio", "true"},
-                                    {"has_text", "false"},
-                                    {"audio_base64_chars", "8"}}));
+    EXPECT_EQ(audio,
+              (TraceMetadata{{"event", "realtime_input"},
+                             {"activity_start", "false"},
+                             {"activity_end", "false"},
+                             {"audio_stream_end", "false"},
+                             {"has_audio", "true"},
+                             {"has_text", "false"},
+                             {"audio_base64_chars", "8"}}));
     const auto setup = outboundMessageTraceMetadata(
         JSONValue::decode(R"({"setup":{"model":"models/m","generationConfig":{"responseModalities":["AUDIO"]}}})"));
-    EXPECT_EQ(setup, (TraceMetadata{{"event", "setup"}, {"model", "models/m"}, {"tool_count", "0"}, {"response_modalities", R"(["AUDIO"])"}}));
+    EXPECT_EQ(
+        setup,
+        (TraceMetadata{
+            {"event", "setup"}, {"model", "models/m"}, {"tool_count", "0"}, {"response_modalities", R"(["AUDIO"])"}}));
     EXPECT_EQ(outboundMessageTraceMetadata(JSONValue::decode(R"({"x":1})")), (TraceMetadata{{"event", "unknown"}}));
 }
 
 TEST(LiveTraceSummaries, ToolResultSummary)
 {
-    EXPECT_EQ(toolResultTraceSummary("c", "n", R"({"ok":true})"),
-              JSONValue::decode(R"({"call_id":"c","name":"n","output":"{\"ok\":true}","output_bytes":11,"output_json":{"ok":true}})"));
+    EXPECT_EQ(
+        toolResultTraceSummary("c", "n", R"({"ok":true})"),
+        JSONValue::decode(
+            R"({"call_id":"c","name":"n","output":"{\"ok\":true}","output_bytes":11,"output_json":{"ok":true}})"));
     EXPECT_EQ(toolResultTraceSummary("c", "n", "Codex error: x"),
               JSONValue::decode(R"({"call_id":"c","name":"n","output":"Codex error: x","output_bytes":14})"));
 }

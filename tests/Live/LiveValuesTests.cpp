@@ -61,9 +61,10 @@ TEST(LiveValues, ErrorTexts)
 TEST(LiveValues, DiagnosticsMetadata)
 {
     LiveTransportDiagnostics d{"ConnectedState", "invalid", 0, std::string(), std::nullopt};
-    EXPECT_EQ(d.traceMetadata("transport"), (std::map<std::string, std::string>{{"transport_task_state", "ConnectedState"},
-                                                                                {"transport_close_code", "invalid"},
-                                                                                {"transport_close_code_raw", "0"}}));
+    EXPECT_EQ(d.traceMetadata("transport"),
+              (std::map<std::string, std::string>{{"transport_task_state", "ConnectedState"},
+                                                  {"transport_close_code", "invalid"},
+                                                  {"transport_close_code_raw", "0"}}));
 }
 
 TEST(LiveValues, Base64IsStrict)

@@ -40,12 +40,9 @@ TEST(LiveWireMessages, SetupFollowsTheConfiguration)
         std::vector<std::pair<std::vector<const char *>, std::optional<JSONValue>>> expect;  // nullopt: absent
     };
     const std::vector<Case> cases = {
-        {"model gets the models/ prefix once", [](auto &c) { c.model = "x"; },
-         {{{"model"}, JSONValue("models/x")}}},
+        {"model gets the models/ prefix once", [](auto &c) { c.model = "x"; }, {{{"model"}, JSONValue("models/x")}}},
         {"model already prefixed", [](auto &c) { c.model = "models/x"; }, {{{"model"}, JSONValue("models/x")}}},
-        {"a 2.5 model thinks by budget and speaks proactively", [](auto &c) { c.model = "gemini-2.5-flash"; },
-         {{{"generationConfig", "thinkingConfig"}, JSONValue::object({{"thinkingBudget", 4096}})},
-          {{"proactivity"}, JSONValue::object({{"proactiveAudio", true}})}}},
+        {"a 2.5 model thinks by budget and speaks proactively", [](auto &c) { c.model = "gemini-2.5-flash"; }, {{{"generationConfig", "thinkingConfig"}, JSONValue::object({{"thinkingBudget", 4096}})}, {{"proactivity"}, JSONValue::object({{"proactiveAudio", true}})}}},
         {"proactive audio switched off only by exactly false",
          [](auto &c) {
              c.model = "gemini-2.5-flash";
@@ -58,31 +55,20 @@ TEST(LiveWireMessages, SetupFollowsTheConfiguration)
              c.metadata["gemini_enable_proactive_audio"] = "False";
          },
          {{{"proactivity", "proactiveAudio"}, JSONValue(true)}}},
-        {"other models think by level, no proactivity", [](auto &) {},
-         {{{"generationConfig", "thinkingConfig"}, JSONValue::object({{"thinkingLevel", "medium"}})},
-          {{"proactivity"}, std::nullopt}}},
-        {"text only: TEXT, no speech config", [](auto &c) { c.outputModalities = {LiveOutputModality::text, LiveOutputModality::text}; },
-         {{{"generationConfig", "responseModalities"}, JSONValue::array({"TEXT"})},
-          {{"generationConfig", "speechConfig"}, std::nullopt}}},
-        {"no modality at all means audio", [](auto &c) { c.outputModalities.clear(); },
-         {{{"generationConfig", "responseModalities"}, JSONValue::array({"AUDIO"})},
-          {{"generationConfig", "speechConfig", "voice_config", "prebuilt_voice_config", "voice_name"}, JSONValue("Puck")}}},
-        {"an empty voice name is sent as it is", [](auto &c) { c.metadata["gemini_voice_name"] = ""; },
-         {{{"generationConfig", "speechConfig", "voice_config", "prebuilt_voice_config", "voice_name"}, JSONValue("")}}},
-        {"agent_reasoning in capitals is unknown", [](auto &c) { c.metadata["agent_reasoning"] = "HIGH"; },
-         {{{"generationConfig", "thinkingConfig", "thinkingLevel"}, JSONValue("medium")}}},
-        {"xhigh thinks high", [](auto &c) { c.metadata["agent_reasoning"] = "xhigh"; },
-         {{{"generationConfig", "thinkingConfig", "thinkingLevel"}, JSONValue("high")}}},
+        {"other models think by level, no proactivity", [](auto &) {}, {{{"generationConfig", "thinkingConfig"}, JSONValue::object({{"thinkingLevel", "medium"}})}, {{"proactivity"}, std::nullopt}}},
+        {"text only: TEXT, no speech config", [](auto &c) { c.outputModalities = {LiveOutputModality::text, LiveOutputModality::text}; }, {{{"generationConfig", "responseModalities"}, JSONValue::array({"TEXT"})}, {{"generationConfig", "speechConfig"}, std::nullopt}}},
+        {"no modality at all means audio", [](auto &c) { c.outputModalities.clear(); }, {{{"generationConfig", "responseModalities"}, JSONValue::array({"AUDIO"})}, {{"generationConfig", "speechConfig", "voice_config", "prebuilt_voice_config", "voice_name"}, JSONValue("Puck")}}},
+        {"an empty voice name is sent as it is", [](auto &c) { c.metadata["gemini_voice_name"] = ""; }, {{{"generationConfig", "speechConfig", "voice_config", "prebuilt_voice_config", "voice_name"}, JSONValue("")}}},
+        {"agent_reasoning in capitals is unknown", [](auto &c) { c.metadata["agent_reasoning"] = "HIGH"; }, {{{"generationConfig", "thinkingConfig", "thinkingLevel"}, JSONValue("medium")}}},
+        {"xhigh thinks high", [](auto &c) { c.metadata["agent_reasoning"] = "xhigh"; }, {{{"generationConfig", "thinkingConfig", "thinkingLevel"}, JSONValue("high")}}},
         {"off on a 2.5 model is a zero budget",
          [](auto &c) {
              c.model = "gemini-2.5-flash";
              c.metadata["agent_reasoning"] = "off";
          },
          {{{"generationConfig", "thinkingConfig", "thinkingBudget"}, JSONValue(0)}}},
-        {"reasoning effort low", [](auto &c) { c.reasoningEffort = LiveReasoningEffort::low; },
-         {{{"generationConfig", "thinkingConfig", "thinkingLevel"}, JSONValue("low")}}},
-        {"blank instructions give no system instruction", [](auto &c) { c.instructions = " \n\t "; },
-         {{{"systemInstruction"}, std::nullopt}}},
+        {"reasoning effort low", [](auto &c) { c.reasoningEffort = LiveReasoningEffort::low; }, {{{"generationConfig", "thinkingConfig", "thinkingLevel"}, JSONValue("low")}}},
+        {"blank instructions give no system instruction", [](auto &c) { c.instructions = " \n\t "; }, {{{"systemInstruction"}, std::nullopt}}},
         {"a language alone gives the block, blanks kept",
          [](auto &c) {
              c.instructions = " \n";
@@ -103,12 +89,7 @@ TEST(LiveWireMessages, SetupFollowsTheConfiguration)
          [](auto &c) {
              c.tools = {{"a", std::string(), std::nullopt}, {"b", "does b", JSONValue::object({{"type", "object"}})}};
          },
-         {{{"tools"}, JSONValue::array({JSONValue::object(
-                          {{"functionDeclarations",
-                            JSONValue::array({JSONValue::object({{"name", "a"}}),
-                                              JSONValue::object({{"name", "b"},
-                                                                 {"description", "does b"},
-                                                                 {"parameters", JSONValue::object({{"type", "object"}})}})})}})})}}},
+         {{{"tools"}, JSONValue::array({JSONValue::object({{"functionDeclarations", JSONValue::array({JSONValue::object({{"name", "a"}}), JSONValue::object({{"name", "b"}, {"description", "does b"}, {"parameters", JSONValue::object({{"type", "object"}})}})})}})})}}},
         {"no tools, no tools key", [](auto &) {}, {{{"tools"}, std::nullopt}}},
         {"carried fields never reach the wire",
          [](auto &c) {
@@ -155,8 +136,9 @@ TEST(LiveWireMessages, Addresses)
     const std::vector<Case> cases = {
         {"proxy", LiveEndpoint::proxy(QUrl("wss://proxy.example.test"), "t"), "gemini-3.1-flash-live-preview",
          "wss://proxy.example.test/v1/live/google/gemini-3.1-flash-live-preview?model=gemini-3.1-flash-live-preview"},
-        {"proxy base query is replaced and its path kept", LiveEndpoint::proxy(QUrl("wss://p.example.test/base/?a=1"), "t"),
-         "m", "wss://p.example.test/base/v1/live/google/m?model=m"},
+        {"proxy base query is replaced and its path kept",
+         LiveEndpoint::proxy(QUrl("wss://p.example.test/base/?a=1"), "t"), "m",
+         "wss://p.example.test/base/v1/live/google/m?model=m"},
         {"model names are encoded", LiveEndpoint::proxy(QUrl("wss://p.example.test"), "t"), "a b",
          "wss://p.example.test/v1/live/google/a%20b?model=a%20b"},
         {"direct, 2.5 model", LiveEndpoint::directGemini("k"), "gemini-2.5-flash",
@@ -167,7 +149,9 @@ TEST(LiveWireMessages, Addresses)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         auto config = base(c.model);
-        EXPECT_EQ(LiveWireMessages::makeWebSocketURL(c.endpoint, config, kDirectBase).toString(QUrl::FullyEncoded).toStdString(),
+        EXPECT_EQ(LiveWireMessages::makeWebSocketURL(c.endpoint, config, kDirectBase)
+                      .toString(QUrl::FullyEncoded)
+                      .toStdString(),
                   c.expected);
         EXPECT_EQ(LiveWireMessages::redactedURLString(c.endpoint, config, kDirectBase), c.expected);
     }
@@ -192,11 +176,15 @@ TEST(LiveWireMessages, TheCredentialHeaderIsSetLast)
 TEST(LiveWireMessages, ClientMessages)
 {
     EXPECT_EQ(LiveWireMessages::clientContent(""),
-              JSONValue::decode(R"({"client_content":{"turns":[{"role":"user","parts":[{"text":""}]}],"turn_complete":true}})"));
-    EXPECT_EQ(LiveWireMessages::audioChunk(QByteArray("\x01\x02\x03\x04\xff", 5)),
-              JSONValue::decode(R"({"realtime_input":{"audio":{"mimeType":"audio/pcm;rate=16000","data":"AQIDBP8="}}})"));
-    EXPECT_EQ(LiveWireMessages::toolResponse("c", "n", R"({"a":1})"),
-              JSONValue::decode(R"({"tool_response":{"functionResponses":[{"id":"c","name":"n","response":{"output":"{\"a\":1}"}}]}})"));
+              JSONValue::decode(
+                  R"({"client_content":{"turns":[{"role":"user","parts":[{"text":""}]}],"turn_complete":true}})"));
+    EXPECT_EQ(
+        LiveWireMessages::audioChunk(QByteArray("\x01\x02\x03\x04\xff", 5)),
+        JSONValue::decode(R"({"realtime_input":{"audio":{"mimeType":"audio/pcm;rate=16000","data":"AQIDBP8="}}})"));
+    EXPECT_EQ(
+        LiveWireMessages::toolResponse("c", "n", R"({"a":1})"),
+        JSONValue::decode(
+            R"({"tool_response":{"functionResponses":[{"id":"c","name":"n","response":{"output":"{\"a\":1}"}}]}})"));
 }
 
 }  // namespace

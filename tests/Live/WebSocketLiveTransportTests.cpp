@@ -32,8 +32,7 @@ std::shared_ptr<WebSocketLiveTransport> openTo(const GeminiLiveStandIn &standIn,
     return WebSocketLiveTransport::open(request, timeout);
 }
 
-template <typename E>
-std::optional<E> failure(QCoro::Task<std::optional<JSONValue>> task)
+template <typename E> std::optional<E> failure(QCoro::Task<std::optional<JSONValue>> task)
 {
     try {
         runSync(std::move(task));
@@ -72,9 +71,11 @@ TEST_F(WebSocketLiveTransportTest, SendsTextFramesWithSlashesEscaped)
     const auto d = transport->diagnostics();
     EXPECT_EQ(d.taskState, "ConnectedState");
     EXPECT_EQ(d.closeCodeRawValue, 0);
-    EXPECT_EQ(d.url, QStringLiteral("ws://127.0.0.1:%1/v1/live/google/gemini-3.1-flash-live-preview?model=gemini-3.1-flash-live-preview")
-                         .arg(standIn.port())
-                         .toStdString());
+    EXPECT_EQ(d.url,
+              QStringLiteral(
+                  "ws://127.0.0.1:%1/v1/live/google/gemini-3.1-flash-live-preview?model=gemini-3.1-flash-live-preview")
+                  .arg(standIn.port())
+                  .toStdString());
 }
 
 TEST_F(WebSocketLiveTransportTest, ReceivesBinaryAndTextAlikeAndRejectsWhatIsNoJSON)
@@ -149,8 +150,21 @@ TEST(WebSocketLiveTransport, AnUntrustedCertificateIsNeverAccepted)
     const QString key = QString::fromStdString(dir.path() + "/key.pem");
     const QString cert = QString::fromStdString(dir.path() + "/cert.pem");
     QProcess openssl;
-    const QStringList arguments{"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-                                "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert};
+    const QStringList arguments{"req",
+                                "-x509",
+                                "-newkey",
+                                "rsa:2048",
+                                "-nodes",
+                                "-days",
+                                "1",
+                                "-subj",
+                                "/CN=127.0.0.1",
+                                "-addext",
+                                "subjectAltName=IP:127.0.0.1",
+                                "-keyout",
+                                key,
+                                "-out",
+                                cert};
     openssl.start(QStringLiteral("openssl"), arguments);
     if (!openssl.waitForFinished(20000) || openssl.exitCode() != 0)
         GTEST_SKIP() << "openssl could not make a certificate";
@@ -166,7 +180,8 @@ TEST(WebSocketLiveTransport, AnUntrustedCertificateIsNeverAccepted)
     int accepted = 0;
     QObject::connect(&server, &QWebSocketServer::newConnection, &server, [&] { ++accepted; });
 
-    QNetworkRequest request(QUrl(QStringLiteral("wss://127.0.0.1:%1/v1/live/google/m?model=m").arg(server.serverPort())));
+    QNetworkRequest request(
+        QUrl(QStringLiteral("wss://127.0.0.1:%1/v1/live/google/m?model=m").arg(server.serverPort())));
     request.setRawHeader("Authorization", "Bearer secret");
     auto transport = WebSocketLiveTransport::open(request, 5s);
     try {

@@ -52,13 +52,15 @@ TEST(FileLogTraceSink, WritesRecordLinesWithHeadersOnTagChange)
     ASSERT_TRUE(file);
     EXPECT_EQ(file->parent_path(), fs::path(dir.path()) / "Journal");
     // gtest's matcher speaks POSIX extended expressions: no \d.
-    EXPECT_THAT(file->filename().string(),
-                testing::MatchesRegex(R"(TorvaneLog_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}_[0-9A-F]{8}\.log)"));
+    EXPECT_THAT(
+        file->filename().string(),
+        testing::MatchesRegex(R"(TorvaneLog_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}_[0-9A-F]{8}\.log)"));
     const auto l = lines(readFile(*file));
     ASSERT_EQ(l.size(), 7u);
     EXPECT_EQ(l[0], "[app]");
-    EXPECT_THAT(l[1], testing::MatchesRegex(
-                          R"(\* \|info\| [0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}\| \{.*"message":"one".*)"));
+    EXPECT_THAT(l[1],
+                testing::MatchesRegex(
+                    R"(\* \|info\| [0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}\| \{.*"message":"one".*)"));
     EXPECT_EQ(l[3], "[gemini-session]");
     EXPECT_EQ(l[5], "[app]");
     EXPECT_TRUE(l[6].starts_with("* |error| "));
@@ -67,7 +69,9 @@ TEST(FileLogTraceSink, WritesRecordLinesWithHeadersOnTagChange)
     const std::string json = l[4].substr(l[4].find("| {") + 2);
     EXPECT_TRUE(l[4].starts_with("* |verbose| "));
     EXPECT_THAT(
-        json, testing::MatchesRegex(R"(\{"category":"transport","component":"gemini-session","direction":"outbound","eventType":"realtime_input","id":"[0-9A-F-]{36}","level":"debug","message":"Sent realtime message","metadata":\{"trace_session_id":"SID"\},"payload":\{"event":"realtime_input","path":"a/b"\},"timestamp":"[0-9T:.-]+Z"\})"));
+        json,
+        testing::MatchesRegex(
+            R"(\{"category":"transport","component":"gemini-session","direction":"outbound","eventType":"realtime_input","id":"[0-9A-F-]{36}","level":"debug","message":"Sent realtime message","metadata":\{"trace_session_id":"SID"\},"payload":\{"event":"realtime_input","path":"a/b"\},"timestamp":"[0-9T:.-]+Z"\})"));
     EXPECT_EQ(l[2].find("eventType"), std::string::npos);
     EXPECT_EQ(l[2].find("payload"), std::string::npos);
 }

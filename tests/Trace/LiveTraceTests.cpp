@@ -28,11 +28,17 @@ TEST(LiveTraceRecorder, MergesMetadataWithSessionIdWinning)
     ASSERT_EQ(sink->entries().size(), 1u);
     const auto e = sink->entries()[0];
     EXPECT_EQ(e.component, "y");
-    EXPECT_EQ(e.metadata, (TraceMetadata{{"a", "root"}, {"b", "child"}, {"c", "grand"}, {"d", "call"},
-                                         {"trace_session_id", "SID"}}));
+    EXPECT_EQ(
+        e.metadata,
+        (TraceMetadata{{"a", "root"}, {"b", "child"}, {"c", "grand"}, {"d", "call"}, {"trace_session_id", "SID"}}));
     EXPECT_EQ(e.eventType, "evt");
     EXPECT_EQ(e.id.size(), 36u);
-    EXPECT_EQ(e.id, [&] { std::string s = e.id; for (auto &c : s) c = char(toupper(c)); return s; }());
+    EXPECT_EQ(e.id, [&] {
+        std::string s = e.id;
+        for (auto &c : s)
+            c = char(toupper(c));
+        return s;
+    }());
     EXPECT_EQ(e.timestamp.size(), 24u);
     EXPECT_EQ(e.timestamp.back(), 'Z');
 }
@@ -63,14 +69,17 @@ struct RedactionCase {
     JSONValue expected;
 };
 // Test names and failure messages show the case by its name.
-void PrintTo(const RedactionCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RedactionCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 std::string repeat(char c, size_t n)
 {
     return std::string(n, c);
 }
 
-class PayloadSanitizer : public ::testing::TestWithParam<RedactionCase> {};
+class PayloadSanitizer : public ::testing::TestWithParam<RedactionCase> { };
 
 TEST_P(PayloadSanitizer, Redacts)
 {
@@ -89,19 +98,26 @@ const std::string prose300 = [] {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PayloadSanitizer,
     ::testing::Values(
-        RedactionCase{"apiKeyNumber", JSONValue::object({{"api_key", 5}}), JSONValue::object({{"api_key", "<redacted>"}})},
+        RedactionCase{"apiKeyNumber", JSONValue::object({{"api_key", 5}}),
+                      JSONValue::object({{"api_key", "<redacted>"}})},
         RedactionCase{"authorizationObject", JSONValue::object({{"Authorization", JSONValue::object({{"x", 1}})}}),
                       JSONValue::object({{"Authorization", "<redacted>"}})},
         RedactionCase{"secretKeyVariants",
-                      JSONValue::object({{"X-Goog-Api-Key", "k"}, {"clientSecret", "s"}, {"refresh-token", "r"},
-                                         {"user_password", true}, {"nothing", nullptr}}),
-                      JSONValue::object({{"X-Goog-Api-Key", "<redacted>"}, {"clientSecret", "<redacted>"},
-                                         {"refresh-token", "<redacted>"}, {"user_password", "<redacted>"},
+                      JSONValue::object({{"X-Goog-Api-Key", "k"},
+                                         {"clientSecret", "s"},
+                                         {"refresh-token", "r"},
+                                         {"user_password", true},
+                                         {"nothing", nullptr}}),
+                      JSONValue::object({{"X-Goog-Api-Key", "<redacted>"},
+                                         {"clientSecret", "<redacted>"},
+                                         {"refresh-token", "<redacted>"},
+                                         {"user_password", "<redacted>"},
                                          {"nothing", nullptr}})},
         // Wider than the classic list: the login token and proxy credentials.
         RedactionCase{"loginTokenKeys",
                       JSONValue::object({{"token", "t"}, {"proxyToken", "t"}, {"proxy_authorization", "Basic x"}}),
-                      JSONValue::object({{"token", "<redacted>"}, {"proxyToken", "<redacted>"},
+                      JSONValue::object({{"token", "<redacted>"},
+                                         {"proxyToken", "<redacted>"},
                                          {"proxy_authorization", "<redacted>"}})},
         RedactionCase{"bearerValueAnywhere", JSONValue::array({"Bearer abc.def", "bearer"}),
                       JSONValue::array({"Bearer <redacted>", "bearer"})},
@@ -119,10 +135,12 @@ INSTANTIATE_TEST_SUITE_P(
         RedactionCase{"delta256Base64", JSONValue::object({{"delta", repeat('A', 256)}}),
                       JSONValue::object({{"delta", repeat('A', 256)}})},
         RedactionCase{"long513", JSONValue(repeat('x', 513)), JSONValue(repeat('x', 256) + "\n<truncated 257 chars>")},
-        RedactionCase{"long512", JSONValue::object({{"k", repeat('x', 512)}}), JSONValue::object({{"k", repeat('x', 512)}})},
-        RedactionCase{"arrayUnderData", JSONValue::object({{"data", JSONValue::array({repeat('d', 200), repeat('d', 200)})}}),
-                      JSONValue::object({{"data", JSONValue::array({"<redacted data: 200 chars>",
-                                                                    "<redacted data: 200 chars>"})}})},
+        RedactionCase{"long512", JSONValue::object({{"k", repeat('x', 512)}}),
+                      JSONValue::object({{"k", repeat('x', 512)}})},
+        RedactionCase{
+            "arrayUnderData", JSONValue::object({{"data", JSONValue::array({repeat('d', 200), repeat('d', 200)})}}),
+            JSONValue::object({{"data",
+                                JSONValue::array({"<redacted data: 200 chars>", "<redacted data: 200 chars>"})}})},
         RedactionCase{"scalarsKept", JSONValue::object({{"n", 1}, {"d", 2.5}, {"b", false}}),
                       JSONValue::object({{"n", 1}, {"d", 2.5}, {"b", false}})}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -148,8 +166,9 @@ TEST(KeyParameterFilter, RedactsEveryKeyValue)
 
 TEST(LiveTraceEntry, JSONFormLeavesOutAbsentOptionalsAndRoundTrips)
 {
-    LiveTraceEntry e{"ID", "TS", LiveTraceLevel::error, "comp", "cat", LiveTraceDirection::internalEvent, "a/b",
-                     std::nullopt, std::nullopt, {{"trace_session_id", "S"}}};
+    LiveTraceEntry e{
+        "ID",         "TS",         LiveTraceLevel::error,      "comp", "cat", LiveTraceDirection::internalEvent, "a/b",
+        std::nullopt, std::nullopt, {{"trace_session_id", "S"}}};
     const JSONValue json = e.toJSON();
     EXPECT_EQ(json["eventType"], nullptr);
     EXPECT_EQ(json["payload"], nullptr);

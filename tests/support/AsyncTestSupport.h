@@ -28,8 +28,8 @@ bool spinUntil(const std::function<bool()> &done, std::chrono::milliseconds time
 void spinFor(std::chrono::milliseconds duration);
 
 template <typename T>
-QCoro::Task<> captureInto(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> out, std::shared_ptr<std::exception_ptr> err,
-                          std::shared_ptr<bool> done)
+QCoro::Task<> captureInto(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> out,
+                          std::shared_ptr<std::exception_ptr> err, std::shared_ptr<bool> done)
 {
     try {
         out->emplace(co_await std::move(task));
@@ -39,7 +39,8 @@ QCoro::Task<> captureInto(QCoro::Task<T> task, std::shared_ptr<std::optional<T>>
     *done = true;
 }
 
-inline QCoro::Task<> captureVoid(QCoro::Task<> task, std::shared_ptr<std::exception_ptr> err, std::shared_ptr<bool> done)
+inline QCoro::Task<> captureVoid(QCoro::Task<> task, std::shared_ptr<std::exception_ptr> err,
+                                 std::shared_ptr<bool> done)
 {
     try {
         co_await std::move(task);
@@ -50,8 +51,7 @@ inline QCoro::Task<> captureVoid(QCoro::Task<> task, std::shared_ptr<std::except
 }
 
 // Runs the task to its end and returns its value (rethrowing its error).
-template <typename T>
-T runSync(QCoro::Task<T> task, std::chrono::milliseconds watchdog = 20s)
+template <typename T> T runSync(QCoro::Task<T> task, std::chrono::milliseconds watchdog = 20s)
 {
     auto out = std::make_shared<std::optional<T>>();
     auto err = std::make_shared<std::exception_ptr>();
@@ -76,8 +76,7 @@ inline void runSync(QCoro::Task<> task, std::chrono::milliseconds watchdog = 20s
 }
 
 // A task started now whose value is taken later, so a test can hold several calls open at once.
-template <typename T>
-class Running {
+template <typename T> class Running {
 public:
     explicit Running(QCoro::Task<T> task, std::chrono::milliseconds watchdog = 20s, const char *what = "Running::get")
         : m_watchdog(watchdog), m_what(what)

@@ -235,8 +235,9 @@ int checkmel(const std::string &wav)
         const auto window = stages.mel.run(std::span<const float>(samples.data() + start, 32000));
         for (int f = 0; f < window.frames; ++f)
             for (int b = 0; b < kMelBins; ++b)
-                worst = std::max(worst, double(std::fabs(window.values[size_t(f * kMelBins + b)] -
-                                                         streamed[(start / kHop + size_t(f)) * kMelBins + size_t(b)])));
+                worst = std::max(worst,
+                                 double(std::fabs(window.values[size_t(f * kMelBins + b)] -
+                                                  streamed[(start / kHop + size_t(f)) * kMelBins + size_t(b)])));
     }
     std::printf("frames %d, largest difference %.3g\n", frames, worst);
     return 0;

@@ -21,9 +21,12 @@ using CodexToolResults::progressEventObject;
 namespace {
 
 // The first five end a turn; all six end the wait for a new turn's first progress.
-constexpr std::array<std::string_view, 6> kProgressPhrases{
-    "codex completed", "completed the task", "codex task failed", "codex task was interrupted",
-    "codex finished and is idle", "waitingonapproval"};
+constexpr std::array<std::string_view, 6> kProgressPhrases{"codex completed",
+                                                           "completed the task",
+                                                           "codex task failed",
+                                                           "codex task was interrupted",
+                                                           "codex finished and is idle",
+                                                           "waitingonapproval"};
 constexpr size_t kTerminalPhraseCount = 5;
 
 bool containsPhrase(const std::string &line, size_t phraseCount)
@@ -105,94 +108,94 @@ CodexAppToolService::startMessage(std::string text, bool abort, std::optional<Co
     auto self = shared_from_this();
     if (!m_state.active)
         throw CodexToolError::noActiveSession();
-    const std::string sessionID = m_state.active->id;
+    const std::string sessionId = m_state.active->id;
     token.throwIfCancelled();
 
     bool aborted = false;
     if (abort) {
         std::exception_ptr failure;
         try {
-            const CodexInterruptResult interrupted = co_await m_client->interrupt(sessionID);
+            const CodexInterruptResult interrupted = co_await m_client->interrupt(sessionId);
             aborted = interrupted.interrupted;
         } catch (...) {
             failure = std::current_exception();
         }
         if (failure && !CodexToolResults::isSessionNotRunning(failure))
             std::rethrow_exception(failure);
-        if (aborted && isActiveSession(sessionID)) {
+        if (aborted && isActiveSession(sessionId)) {
             m_state.active->lifecycle = SessionLifecycle::idle();
-            m_state.active->activeTurnID.reset();
+            m_state.active->activeTurnId.reset();
         }
     }
 
     token.throwIfCancelled();
     if (permission) {
-        const CodexSessionSummary summary = co_await m_client->resumeSession(sessionID, permission, std::nullopt);
+        const CodexSessionSummary summary = co_await m_client->resumeSession(sessionId, permission, std::nullopt);
         promotePendingPermission(permission);
         // Only refresh the session while it is still the active one; a newer choice stays.
-        if (isActiveSession(sessionID))
+        if (isActiveSession(sessionId))
             activate(summary);
     }
 
     token.throwIfCancelled();
-    const int64_t after = co_await m_client->historyCount(sessionID);
+    const int64_t after = co_await m_client->historyCount(sessionId);
 
     // From the send to the end of the initial wait the new turn's lines are ours, not the pump's.
-    m_pumpHolds->begin(sessionID);
+    m_pumpHolds->begin(sessionId);
     std::exception_ptr failure;
     MessageStartResult start{{}, std::nullopt, aborted};
     try {
-        start.ack = co_await m_client->sendMessage(sessionID, std::move(text), runOptions);
+        start.ack = co_await m_client->sendMessage(sessionId, std::move(text), runOptions);
         if (start.ack.mode == "turn_started") {
-            if (isActiveSession(sessionID))
+            if (isActiveSession(sessionId))
                 m_state.markRunning(start.ack.turnId);
             start.initialNotification =
-                co_await waitForInitialNotification(sessionID, after, m_timing.initialNotificationWait, token);
+                co_await waitForInitialNotification(sessionId, after, m_timing.initialNotificationWait, token);
         }
     } catch (...) {
         failure = std::current_exception();
     }
-    const bool pumpSkipped = m_pumpHolds->end(sessionID);
+    const bool pumpSkipped = m_pumpHolds->end(sessionId);
     if (failure)
         std::rethrow_exception(failure);
 
     if (start.initialNotification) {
         m_buffer->append(*start.initialNotification);
-        if (isTerminalProgressText(start.initialNotification->line) && isActiveSession(sessionID)) {
+        if (isTerminalProgressText(start.initialNotification->line) && isActiveSession(sessionId)) {
             m_state.active->lifecycle = SessionLifecycle::idle();
-            m_state.active->activeTurnID.reset();
+            m_state.active->activeTurnId.reset();
         }
     }
     if (pumpSkipped)
-        co_await fetchSkippedProgress(sessionID);
+        co_await fetchSkippedProgress(sessionId);
     co_return start;
 }
 
-QCoro::Task<> CodexAppToolService::fetchSkippedProgress(std::string sessionID)
+QCoro::Task<> CodexAppToolService::fetchSkippedProgress(std::string sessionId)
 {
     auto self = shared_from_this();
-    if (!isActiveSession(sessionID))
+    if (!isActiveSession(sessionId))
         co_return;  // its pump is gone; the lines stay unread
     std::exception_ptr failure;
     std::optional<CodexSessionEvent> unread;
     try {
-        unread = co_await m_client->unreadProgress(sessionID);
+        unread = co_await m_client->unreadProgress(sessionId);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         traceSession(LiveTraceLevel::debug, "Skipped Codex dirty notification refresh",
-                     {{"session_id", sessionID}, {"error", CodexToolResults::errorMessage(failure)}});
+                     {{"session_id", sessionId}, {"error", CodexToolResults::errorMessage(failure)}});
         co_return;
     }
-    if (!unread || !isActiveSession(sessionID))
+    if (!unread || !isActiveSession(sessionId))
         co_return;
     m_buffer->append(*unread);
     m_progressEvents.yield(*unread);
 }
 
 QCoro::Task<std::optional<CodexSessionEvent>>
-CodexAppToolService::waitForInitialNotification(std::string sessionID, int64_t after,
+CodexAppToolService::waitForInitialNotification(std::string sessionId, int64_t after,
                                                 std::chrono::duration<double> timeout, CancellationToken token)
 {
     using Clock = std::chrono::steady_clock;
@@ -203,19 +206,19 @@ CodexAppToolService::waitForInitialNotification(std::string sessionID, int64_t a
     while (Clock::now() < deadline) {
         token.throwIfCancelled();
         const Seconds left = std::clamp(Seconds(deadline - Clock::now()), Seconds(0.1), Seconds(5.0));
-        const std::optional<CodexSessionEvent> event = co_await m_client->waitForProgress(sessionID, after, left);
+        const std::optional<CodexSessionEvent> event = co_await m_client->waitForProgress(sessionId, after, left);
         if (!event)
             continue;
         const auto lines = ToolText::progressLines(event->line);
         collected.insert(collected.end(), lines.begin(), lines.end());
-        after = co_await m_client->historyCount(sessionID);
+        after = co_await m_client->historyCount(sessionId);
         if (std::any_of(lines.begin(), lines.end(),
                         [](const std::string &line) { return containsPhrase(line, kProgressPhrases.size()); }))
             break;
     }
     if (collected.empty())
         co_return std::nullopt;
-    co_return CodexSessionEvent{sessionID, CodexText::join(ToolText::uniqueLines(collected), "\n"), true,
+    co_return CodexSessionEvent{sessionId, CodexText::join(ToolText::uniqueLines(collected), "\n"), true,
                                 std::string(codexProgressEventKind)};
 }
 
@@ -226,16 +229,16 @@ QCoro::Task<JSONValue> CodexAppToolService::interrupt()
     auto self = shared_from_this();
     if (!m_state.active) {
         JSONValue::Object result = objectCopy(baseResult("completed"));
-        result["interrupt"] = JSONValue::object({{"session_id", kLazySessionID}, {"interrupted", false}});
+        result["interrupt"] = JSONValue::object({{"session_id", kLazySessionId}, {"interrupted", false}});
         result["lazy_session"] = true;
         co_return JSONValue(std::move(result));
     }
-    const std::string sessionID = m_state.active->id;
-    const std::optional<CodexSessionEvent> preAction = co_await m_client->unreadProgress(sessionID);
-    const CodexInterruptResult interrupted = co_await m_client->interrupt(sessionID);
-    if (interrupted.interrupted && isActiveSession(sessionID)) {
+    const std::string sessionId = m_state.active->id;
+    const std::optional<CodexSessionEvent> preAction = co_await m_client->unreadProgress(sessionId);
+    const CodexInterruptResult interrupted = co_await m_client->interrupt(sessionId);
+    if (interrupted.interrupted && isActiveSession(sessionId)) {
         m_state.active->lifecycle = SessionLifecycle::idle();
-        m_state.active->activeTurnID.reset();
+        m_state.active->activeTurnId.reset();
     }
     JSONValue::Object result = objectCopy(baseResult("completed"));
     if (preAction)
@@ -256,8 +259,8 @@ QCoro::Task<JSONValue> CodexAppToolService::getHistory(int64_t last, int64_t off
         result["lazy_session"] = true;
         co_return JSONValue(std::move(result));
     }
-    const std::string sessionID = m_state.active->id;
-    const CodexSessionHistory history = co_await m_client->history(sessionID, last, offset);
+    const std::string sessionId = m_state.active->id;
+    const CodexSessionHistory history = co_await m_client->history(sessionId, last, offset);
 
     JSONValue::Object result = objectCopy(baseResult("completed"));
     if (m_state.active) {
@@ -275,7 +278,7 @@ QCoro::Task<JSONValue> CodexAppToolService::getHistory(int64_t last, int64_t off
     result["offset"] = raisedOffset;
     result["returned_count"] = returned;
     result["total_count"] = std::max(seen, ToolText::saturatingAdd(returned, raisedOffset));
-    co_await m_client->markHistoryRead(sessionID, seen);
+    co_await m_client->markHistoryRead(sessionId, seen);
     co_return JSONValue(std::move(result));
 }
 
@@ -313,11 +316,11 @@ QCoro::Task<std::vector<std::string>> CodexAppToolService::recentHistoryLines(in
     auto self = shared_from_this();
     if (!m_state.active)
         co_return std::vector<std::string>{};
-    const std::string sessionID = m_state.active->id;
+    const std::string sessionId = m_state.active->id;
     std::exception_ptr failure;
     std::vector<std::string> lines;
     try {
-        CodexSessionHistory history = co_await m_client->history(sessionID, count, 0);
+        CodexSessionHistory history = co_await m_client->history(sessionId, count, 0);
         lines = std::move(history.entries);
     } catch (...) {
         failure = std::current_exception();
@@ -325,28 +328,29 @@ QCoro::Task<std::vector<std::string>> CodexAppToolService::recentHistoryLines(in
     if (failure)
         m_trace->record(LiveTraceLevel::debug, "codex-panel", LiveTraceDirection::internalEvent,
                         "Skipped Codex panel history refresh", std::nullopt, std::nullopt,
-                        {{"session_id", sessionID}, {"error", CodexToolResults::errorMessage(failure)}});
+                        {{"session_id", sessionId}, {"error", CodexToolResults::errorMessage(failure)}});
     co_return lines;
 }
 
 // MARK: - Approvals, permission, run options
 
 QCoro::Task<JSONValue> CodexAppToolService::respondToApproval(std::string decision,
-                                                              std::optional<std::string> approvalID)
+                                                              std::optional<std::string> approvalId)
 {
     auto self = shared_from_this();
     if (!m_state.active)
         throw CodexToolError::noActiveSession();
-    const std::string sessionID = m_state.active->id;
-    const CodexPendingApproval answered = co_await m_client->respondToApproval(sessionID, decision, approvalID);
-    const std::vector<CodexPendingApproval> remaining = co_await m_client->pendingApprovals(sessionID);
-    const std::optional<CodexSessionSummary> cached = co_await m_client->cachedSummary(sessionID);
+    const std::string sessionId = m_state.active->id;
+    const CodexPendingApproval answered = co_await m_client->respondToApproval(sessionId, decision, approvalId);
+    const std::vector<CodexPendingApproval> remaining = co_await m_client->pendingApprovals(sessionId);
+    const std::optional<CodexSessionSummary> cached = co_await m_client->cachedSummary(sessionId);
 
     // The answered session may have been replaced during these waits: leave the newer choice alone.
     if (cached && isActiveSession(cached->sessionId))
         activate(*cached);
-    if (isActiveSession(sessionID))
-        m_state.active->lifecycle = remaining.empty() ? SessionLifecycle::running() : SessionLifecycle::waitingOnApproval();
+    if (isActiveSession(sessionId))
+        m_state.active->lifecycle =
+            remaining.empty() ? SessionLifecycle::running() : SessionLifecycle::waitingOnApproval();
 
     JSONValue::Array remainingValues;
     for (const auto &approval : remaining)

@@ -52,11 +52,11 @@ JSONValue valueOrNull(const JSONValue &object, std::string_view key)
 }
 
 // The pump of one session: runs beside the service, holding only what it was given.
-QCoro::Task<> runEventPump(std::shared_ptr<CodexControlClientProtocol> client, std::string sessionID,
+QCoro::Task<> runEventPump(std::shared_ptr<CodexControlClientProtocol> client, std::string sessionId,
                            std::shared_ptr<CodexSessionEventBuffer> buffer, AsyncStream<CodexSessionEvent> progress,
                            LiveTraceRecorderPtr trace, std::shared_ptr<CodexPumpHolds> holds, CancellationToken token)
 {
-    AsyncStream<CodexSessionEvent> events = client->events(sessionID);
+    AsyncStream<CodexSessionEvent> events = client->events(sessionId);
     while (true) {
         std::optional<CodexSessionEvent> event;
         try {
@@ -67,15 +67,15 @@ QCoro::Task<> runEventPump(std::shared_ptr<CodexControlClientProtocol> client, s
         if (!event || token.isCancelled())
             co_return;
         if (event->kind == codexDirtyEventKind) {
-            if (holds->skip(sessionID))
+            if (holds->skip(sessionId))
                 continue;  // a send is gathering these lines itself
             std::optional<CodexSessionEvent> unread;
             try {
-                unread = co_await client->unreadProgress(sessionID);
+                unread = co_await client->unreadProgress(sessionId);
             } catch (const std::exception &e) {
                 trace->record(LiveTraceLevel::debug, "codex", LiveTraceDirection::internalEvent,
                               "Skipped Codex dirty notification refresh", std::nullopt, std::nullopt,
-                              {{"session_id", sessionID}, {"error", e.what()}});
+                              {{"session_id", sessionId}, {"error", e.what()}});
                 continue;
             }
             if (!unread)
@@ -122,7 +122,7 @@ std::string CodexAppToolService::SessionLifecycle::text() const
     return otherText;
 }
 
-std::optional<std::string> CodexAppToolService::State::activeSessionID() const
+std::optional<std::string> CodexAppToolService::State::activeSessionId() const
 {
     return active ? std::optional(active->id) : std::nullopt;
 }
@@ -142,13 +142,13 @@ bool CodexAppToolService::State::isRunning() const
     return active && active->lifecycle.kind == SessionLifecycle::Kind::running;
 }
 
-void CodexAppToolService::State::markRunning(const std::optional<std::string> &turnID)
+void CodexAppToolService::State::markRunning(const std::optional<std::string> &turnId)
 {
     if (!active)
         return;
     active->lifecycle = SessionLifecycle::running();
-    if (turnID)
-        active->activeTurnID = turnID;
+    if (turnId)
+        active->activeTurnId = turnId;
 }
 
 // MARK: - Construction
@@ -165,9 +165,7 @@ std::shared_ptr<CodexAppToolService> CodexAppToolService::create(std::shared_ptr
 
 CodexAppToolService::CodexAppToolService(PrivateTag, std::shared_ptr<CodexControlClientProtocol> client,
                                          std::string defaultSessionPath, LiveTraceRecorderPtr trace, Timing timing)
-    : m_client(std::move(client)),
-      m_buffer(std::make_shared<CodexSessionEventBuffer>()),
-      m_trace(std::move(trace)),
+    : m_client(std::move(client)), m_buffer(std::make_shared<CodexSessionEventBuffer>()), m_trace(std::move(trace)),
       m_timing(timing)
 {
     m_defaultSessionPath = ToolText::expandTilde(defaultSessionPath, ToolText::homeDirectory());
@@ -303,7 +301,7 @@ QCoro::Task<std::vector<CodexFolderSearchResult>> CodexAppToolService::searchFol
 JSONValue CodexAppToolService::activeSessionPayload() const
 {
     if (!m_state.active)
-        return JSONValue::object({{"session_id", kLazySessionID},
+        return JSONValue::object({{"session_id", kLazySessionId},
                                   {"path", m_lazySessionPath},
                                   {"title", kLazySessionTitle},
                                   {"state", "lazy"},
@@ -315,8 +313,8 @@ JSONValue CodexAppToolService::activeSessionPayload() const
                               {"title", session.title},
                               {"state", session.lifecycle.text()},
                               {"permission", session.permission}};
-    if (session.activeTurnID)
-        payload["active_turn_id"] = *session.activeTurnID;
+    if (session.activeTurnId)
+        payload["active_turn_id"] = *session.activeTurnId;
     return JSONValue(std::move(payload));
 }
 
@@ -374,13 +372,13 @@ void CodexAppToolService::traceSession(LiveTraceLevel level, std::string_view me
 
 std::vector<std::string> CodexAppToolService::drainProgress(int64_t limit)
 {
-    auto id = m_state.activeSessionID();
+    auto id = m_state.activeSessionId();
     return id ? m_buffer->drain(*id, limit) : std::vector<std::string>{};
 }
 
 std::optional<CodexAppToolService::PendingProgress> CodexAppToolService::pendingProgress(int64_t limit) const
 {
-    auto id = m_state.activeSessionID();
+    auto id = m_state.activeSessionId();
     if (!id)
         return std::nullopt;
     auto snapshot = m_buffer->peek(*id, limit);
@@ -389,9 +387,9 @@ std::optional<CodexAppToolService::PendingProgress> CodexAppToolService::pending
     return PendingProgress{*id, snapshot.eventCount, std::move(snapshot.lines)};
 }
 
-void CodexAppToolService::acknowledgeProgress(const std::string &sessionID, int64_t count)
+void CodexAppToolService::acknowledgeProgress(const std::string &sessionId, int64_t count)
 {
-    m_buffer->drop(sessionID, count);
+    m_buffer->drop(sessionId, count);
 }
 
 // MARK: - Prompt context
@@ -448,9 +446,9 @@ std::string CodexAppToolService::toolInstructions() const
 
 // MARK: - Progress pump
 
-void CodexAppToolService::startEventPump(const std::string &sessionID)
+void CodexAppToolService::startEventPump(const std::string &sessionId)
 {
     m_eventTask.cancel();
     m_eventTask = CancellationSource();
-    runEventPump(m_client, sessionID, m_buffer, m_progressEvents, m_trace, m_pumpHolds, m_eventTask.token());
+    runEventPump(m_client, sessionId, m_buffer, m_progressEvents, m_trace, m_pumpHolds, m_eventTask.token());
 }

@@ -14,8 +14,8 @@
 #include "Codex/CodexControlClientProtocol.h"
 #include "Codex/CodexSessionEventBuffer.h"
 #include "JSON/JSONValue.h"
-#include "Platform/AsyncStream.h"
-#include "Platform/Cancellation.h"
+#include "Async/AsyncStream.h"
+#include "Async/Cancellation.h"
 #include "Trace/LiveTrace.h"
 
 #include <qcoro/qcorotask.h>
@@ -34,12 +34,12 @@ struct CodexAppToolServiceTiming {
 };
 
 class CodexAppToolService : public std::enable_shared_from_this<CodexAppToolService> {
-    struct PrivateTag {};
+    struct PrivateTag { };
 
 public:
     // The nine tools are "codex_" + these actions; "current_session" is reachable only through "codex_app".
     static constexpr const char *kRawToolName = "codex_app";
-    static constexpr const char *kLazySessionID = "default-session";
+    static constexpr const char *kLazySessionId = "default-session";
     static constexpr const char *kLazySessionTitle = "Codex Session";
     static constexpr const char *kDefaultModel = "gpt-5.5";
     static constexpr const char *kDefaultReasoningEffort = "high";
@@ -65,7 +65,7 @@ public:
         std::string path;
         std::string title;
         SessionLifecycle lifecycle;
-        std::optional<std::string> activeTurnID;
+        std::optional<std::string> activeTurnId;
         std::string permission;
         bool operator==(const ActiveSession &) const = default;
     };
@@ -75,17 +75,17 @@ public:
         std::optional<ActiveSession> active;
 
         bool isActive() const { return active.has_value(); }
-        std::optional<std::string> activeSessionID() const;
+        std::optional<std::string> activeSessionId() const;
         std::optional<std::string> activePermission() const;
         std::optional<std::string> stateText() const;
         bool isRunning() const;
         // Lifecycle running; the turn id replaced only when one is given. Inactive stays inactive.
-        void markRunning(const std::optional<std::string> &turnID);
+        void markRunning(const std::optional<std::string> &turnId);
         bool operator==(const State &) const = default;
     };
 
     struct PendingProgress {
-        std::string sessionID;
+        std::string sessionId;
         int64_t eventCount = 0;
         std::vector<std::string> lines;
         bool operator==(const PendingProgress &) const = default;
@@ -136,19 +136,20 @@ public:
 
     // Session lifecycle.
     void activate(const CodexSessionSummary &summary);
-    QCoro::Task<JSONValue> openSession(std::string sessionID, CancellationToken token = {});
+    QCoro::Task<JSONValue> openSession(std::string sessionId, CancellationToken token = {});
     QCoro::Task<JSONValue> newSession(std::string path, std::string message, CancellationToken token = {});
     QCoro::Task<JSONValue> startLazyDefaultSession(std::string message, CancellationToken token = {});
     QCoro::Task<> stageSession(std::string path);
     // Never throws. With an expected id other than the active one, changes nothing.
-    QCoro::Task<> resetActiveSession(std::optional<std::string> expectedSessionID, std::string reason);
-    QCoro::Task<> closeStaleSession(std::string sessionID, std::string reason);
+    QCoro::Task<> resetActiveSession(std::optional<std::string> expectedSessionId, std::string reason);
+    QCoro::Task<> closeStaleSession(std::string sessionId, std::string reason);
 
     // Sending, interrupting and history.
     QCoro::Task<JSONValue> sendMessage(std::string text, bool abort, CancellationToken token = {});
-    QCoro::Task<MessageStartResult> startMessage(std::string text, bool abort, std::optional<CodexRunOptions> runOptions,
+    QCoro::Task<MessageStartResult> startMessage(std::string text, bool abort,
+                                                 std::optional<CodexRunOptions> runOptions,
                                                  std::optional<std::string> permission, CancellationToken token = {});
-    QCoro::Task<std::optional<CodexSessionEvent>> waitForInitialNotification(std::string sessionID, int64_t after,
+    QCoro::Task<std::optional<CodexSessionEvent>> waitForInitialNotification(std::string sessionId, int64_t after,
                                                                              std::chrono::duration<double> timeout,
                                                                              CancellationToken token = {});
     QCoro::Task<JSONValue> interrupt();
@@ -159,14 +160,14 @@ public:
     QCoro::Task<std::vector<std::string>> recentHistoryLines(int64_t count);
 
     // Approvals, permission and run options.
-    QCoro::Task<JSONValue> respondToApproval(std::string decision, std::optional<std::string> approvalID);
+    QCoro::Task<JSONValue> respondToApproval(std::string decision, std::optional<std::string> approvalId);
     JSONValue setPermission(std::string permission);
     QCoro::Task<JSONValue> setModel(JSONValue arguments);
 
     // Buffered progress of the active session.
     std::vector<std::string> drainProgress(int64_t limit);
     std::optional<PendingProgress> pendingProgress(int64_t limit) const;
-    void acknowledgeProgress(const std::string &sessionID, int64_t count);
+    void acknowledgeProgress(const std::string &sessionId, int64_t count);
 
     // Prompt context; none of these throws.
     QCoro::Task<std::string> recentSessionsText();
@@ -175,7 +176,7 @@ public:
     std::string toolInstructions() const;
 
     // Progress pump of one session; replaces (cancels) the current one.
-    void startEventPump(const std::string &sessionID);
+    void startEventPump(const std::string &sessionId);
 
     // Result objects.
     JSONValue baseResult(const std::string &status = "completed") const;
@@ -186,17 +187,18 @@ private:
     std::optional<CodexRunOptions> runOptionsArgument() const;
     std::string startPermission() const;
     void promotePendingPermission(const std::optional<std::string> &passed);
-    bool isActiveSession(const std::string &sessionID) const;
+    bool isActiveSession(const std::string &sessionId) const;
     JSONValue toolCompletedPayload(const JSONValue &result) const;
     void traceSession(LiveTraceLevel level, std::string_view message, TraceMetadata metadata,
                       std::optional<JSONValue> payload = std::nullopt) const;
     QCoro::Task<JSONValue> finishMessageSession(CodexSessionSummary summary, bool hadPendingPermission,
-                                                std::string startedPermission, std::optional<CodexRunOptions> runOptions,
-                                                std::string message, bool lazy, CancellationToken token);
+                                                std::string startedPermission,
+                                                std::optional<CodexRunOptions> runOptions, std::string message,
+                                                bool lazy, CancellationToken token);
     static JSONValue messageStartObject(const MessageStartResult &start);
     QCoro::Task<JSONValue> dispatch(std::string action, JSONValue arguments, CancellationToken token);
     // What the pump left unread while a send gathered the session's first progress.
-    QCoro::Task<> fetchSkippedProgress(std::string sessionID);
+    QCoro::Task<> fetchSkippedProgress(std::string sessionId);
 
     std::shared_ptr<CodexControlClientProtocol> m_client;
     std::shared_ptr<CodexSessionEventBuffer> m_buffer;

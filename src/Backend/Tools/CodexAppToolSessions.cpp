@@ -46,9 +46,9 @@ void CodexAppToolService::activate(const CodexSessionSummary &summary)
     };
 }
 
-bool CodexAppToolService::isActiveSession(const std::string &sessionID) const
+bool CodexAppToolService::isActiveSession(const std::string &sessionId) const
 {
-    return m_state.active && m_state.active->id == sessionID;
+    return m_state.active && m_state.active->id == sessionId;
 }
 
 std::optional<CodexRunOptions> CodexAppToolService::runOptionsArgument() const
@@ -70,11 +70,11 @@ void CodexAppToolService::promotePendingPermission(const std::optional<std::stri
     }
 }
 
-QCoro::Task<JSONValue> CodexAppToolService::openSession(std::string sessionID, CancellationToken token)
+QCoro::Task<JSONValue> CodexAppToolService::openSession(std::string sessionId, CancellationToken token)
 {
     auto self = shared_from_this();
-    const std::optional<std::string> previous = m_state.activeSessionID();
-    CodexSessionSummary summary = co_await m_client->resumeSession(sessionID, m_defaultPermission, std::nullopt);
+    const std::optional<std::string> previous = m_state.activeSessionId();
+    CodexSessionSummary summary = co_await m_client->resumeSession(sessionId, m_defaultPermission, std::nullopt);
 
     // A cancelled call (the live session was torn down) opens nothing.
     if (token.isCancelled()) {
@@ -82,7 +82,7 @@ QCoro::Task<JSONValue> CodexAppToolService::openSession(std::string sessionID, C
         throw CancelledError();
     }
     // Re-opening the active session must not bring it back when it was replaced (or reset) during the resume.
-    if (previous == summary.sessionId && m_state.activeSessionID() != previous) {
+    if (previous == summary.sessionId && m_state.activeSessionId() != previous) {
         co_await closeStaleSession(summary.sessionId, "Switching to an existing Codex Session");
         throw CodexSessionReplacedError("Codex session " + summary.sessionId +
                                         " was replaced by another session while it was being opened.");
@@ -111,7 +111,7 @@ QCoro::Task<JSONValue> CodexAppToolService::newSession(std::string path, std::st
     const std::optional<CodexRunOptions> runOptions = runOptionsArgument();
     const std::string permission = startPermission();
     const bool hadPendingPermission = m_pendingPermission.has_value();
-    const std::optional<std::string> previous = m_state.activeSessionID();
+    const std::optional<std::string> previous = m_state.activeSessionId();
 
     CodexSessionSummary summary = co_await m_client->startSession(folder, std::nullopt, permission, runOptions);
     promotePendingPermission(permission);
@@ -176,14 +176,14 @@ QCoro::Task<> CodexAppToolService::stageSession(std::string path)
 {
     auto self = shared_from_this();
     const std::string folder = expandAndCreateFolder(path);
-    if (auto active = m_state.activeSessionID())
+    if (auto active = m_state.activeSessionId())
         co_await resetActiveSession(active, "Switching to a staged Codex Session");
     m_lazySessionPath = folder;
     m_eventTask.cancel();
     m_state.active.reset();
 }
 
-QCoro::Task<> CodexAppToolService::resetActiveSession(std::optional<std::string> expectedSessionID, std::string reason)
+QCoro::Task<> CodexAppToolService::resetActiveSession(std::optional<std::string> expectedSessionId, std::string reason)
 {
     auto self = shared_from_this();
     if (!m_state.active) {
@@ -191,14 +191,15 @@ QCoro::Task<> CodexAppToolService::resetActiveSession(std::optional<std::string>
         co_return;
     }
     const ActiveSession session = *m_state.active;
-    if (expectedSessionID && *expectedSessionID != session.id) {
-        traceSession(LiveTraceLevel::debug, "Skipped stale Codex reset",
-                     {{"expected_session_id", *expectedSessionID}, {"active_session_id", session.id}, {"reason", reason}});
+    if (expectedSessionId && *expectedSessionId != session.id) {
+        traceSession(
+            LiveTraceLevel::debug, "Skipped stale Codex reset",
+            {{"expected_session_id", *expectedSessionId}, {"active_session_id", session.id}, {"reason", reason}});
         co_return;
     }
     m_eventTask.cancel();
-    traceSession(LiveTraceLevel::info, "Stopping active Codex session", {{"session_id", session.id}, {"reason", reason}},
-                 activeSessionPayload());
+    traceSession(LiveTraceLevel::info, "Stopping active Codex session",
+                 {{"session_id", session.id}, {"reason", reason}}, activeSessionPayload());
 
     std::exception_ptr interruptFailure;
     try {
@@ -219,18 +220,18 @@ QCoro::Task<> CodexAppToolService::resetActiveSession(std::optional<std::string>
         m_state.active.reset();
 }
 
-QCoro::Task<> CodexAppToolService::closeStaleSession(std::string sessionID, std::string reason)
+QCoro::Task<> CodexAppToolService::closeStaleSession(std::string sessionId, std::string reason)
 {
     auto self = shared_from_this();
-    if (isActiveSession(sessionID)) {
+    if (isActiveSession(sessionId)) {
         traceSession(LiveTraceLevel::debug, "Skipped stale Codex close for active session",
-                     {{"session_id", sessionID}, {"reason", reason}});
+                     {{"session_id", sessionId}, {"reason", reason}});
         co_return;
     }
-    traceSession(LiveTraceLevel::info, "Closing stale Codex session", {{"session_id", sessionID}, {"reason", reason}});
+    traceSession(LiveTraceLevel::info, "Closing stale Codex session", {{"session_id", sessionId}, {"reason", reason}});
     try {
-        co_await m_client->closeSession(sessionID);
+        co_await m_client->closeSession(sessionId);
     } catch (...) {
     }
-    m_buffer->clear(sessionID);
+    m_buffer->clear(sessionId);
 }

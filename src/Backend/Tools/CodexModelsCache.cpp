@@ -23,8 +23,8 @@ JSONValue modelOption(const JSONValue &entry)
     JSONValue::Array efforts;
     if (const JSONValue *levels = entry["supported_reasoning_levels"]; levels && levels->arrayValue())
         for (const auto &level : *levels->arrayValue())
-            efforts.push_back(JSONValue::object(
-                {{"reasoningEffort", valueOrNull(level, "effort")}, {"description", valueOrNull(level, "description")}}));
+            efforts.push_back(JSONValue::object({{"reasoningEffort", valueOrNull(level, "effort")},
+                                                 {"description", valueOrNull(level, "description")}}));
 
     const JSONValue *tiers = entry["service_tiers"];
     const JSONValue *display = entry["display_name"] ? entry["display_name"] : entry["slug"];

@@ -11,16 +11,16 @@
 
 class CodexPumpHolds {
 public:
-    void begin(const std::string &sessionID)
+    void begin(const std::string &sessionId)
     {
         std::lock_guard lock(m_mutex);
-        ++m_holds[sessionID].count;
+        ++m_holds[sessionId].count;
     }
     // Ends one hold; true when it was the last and the pump skipped a change meanwhile.
-    bool end(const std::string &sessionID)
+    bool end(const std::string &sessionId)
     {
         std::lock_guard lock(m_mutex);
-        auto it = m_holds.find(sessionID);
+        auto it = m_holds.find(sessionId);
         if (it == m_holds.end() || --it->second.count > 0)
             return false;
         const bool skipped = it->second.skipped;
@@ -28,10 +28,10 @@ public:
         return skipped;
     }
     // Called by the pump for a change of the session: true when it must leave the lines alone.
-    bool skip(const std::string &sessionID)
+    bool skip(const std::string &sessionId)
     {
         std::lock_guard lock(m_mutex);
-        auto it = m_holds.find(sessionID);
+        auto it = m_holds.find(sessionId);
         if (it == m_holds.end())
             return false;
         it->second.skipped = true;

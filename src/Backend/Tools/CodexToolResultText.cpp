@@ -88,9 +88,12 @@ bool stillWaitingForProgress(const JSONValue &result)
     if (mode != "turn_started" && mode != "running_turn" && mode != "steered")
         return false;
     const std::string line = ToolText::lowercased(notificationLine(result, "initial_notification"));
-    static constexpr std::array<std::string_view, 6> finished{
-        "codex completed", "completed the task", "codex task failed", "codex task was interrupted",
-        "codex finished and is idle", "waitingonapproval"};
+    static constexpr std::array<std::string_view, 6> finished{"codex completed",
+                                                              "completed the task",
+                                                              "codex task failed",
+                                                              "codex task was interrupted",
+                                                              "codex finished and is idle",
+                                                              "waitingonapproval"};
     return std::none_of(finished.begin(), finished.end(),
                         [&](std::string_view phrase) { return line.find(phrase) != std::string::npos; });
 }
@@ -180,10 +183,10 @@ std::string modelLine(const JSONValue &model)
     auto id = stringAt(&model, "model");
     if (!id)
         id = stringAt(&model, "id");
-    const std::string modelID = id.value_or("unknown");
-    const std::string display = stringAt(&model, "displayName").value_or(modelID);
-    std::vector<std::string> parts{"- " + modelID, display,
-                                   "default reasoning " + stringAt(&model, "defaultReasoningEffort").value_or("default")};
+    const std::string modelId = id.value_or("unknown");
+    const std::string display = stringAt(&model, "displayName").value_or(modelId);
+    std::vector<std::string> parts{
+        "- " + modelId, display, "default reasoning " + stringAt(&model, "defaultReasoningEffort").value_or("default")};
 
     std::vector<std::string> efforts;
     if (const JSONValue *supported = model["supportedReasoningEfforts"]; supported && supported->arrayValue()) {
@@ -340,7 +343,7 @@ std::optional<JSONDate> parseInternetDateTime(std::string_view text)
 
     using namespace std::chrono;
     const int64_t secs = daysFromCivil(year, unsigned(month), unsigned(day)) * 86400 + hour * 3600 + minute * 60 +
-                         second - int64_t(offsetMinutes) * 60;
+        second - int64_t(offsetMinutes) * 60;
     return JSONDate(duration_cast<system_clock::duration>(seconds(secs) + fraction));
 }
 
@@ -385,8 +388,8 @@ bool isCodexWorktreePath(std::string_view path, std::string_view homeDirectory)
 std::vector<std::string> formatSessionLine(const JSONValue &session, const Environment &env)
 {
     std::vector<std::string> lines{"  - running=" + std::string(isRunning(session) ? "yes" : "no") +
-                                   " * updated=" + relativeAgeText(stringAt(&session, "updated_at"), env.now) +
-                                   " * " + cleanTitle(stringAt(&session, "title"), 90).value_or("Untitled")};
+                                   " * updated=" + relativeAgeText(stringAt(&session, "updated_at"), env.now) + " * " +
+                                   cleanTitle(stringAt(&session, "title"), 90).value_or("Untitled")};
     lines.push_back("    id: " + stringAt(&session, "session_id").value_or("unknown") +
                     " * state: " + stringAt(&session, "state").value_or("unknown"));
     if (auto path = stringAt(&session, "path")) {
@@ -435,8 +438,8 @@ std::string runOptionsText(const JSONValue *value)
     if (!value || !value->objectValue())
         return "default";
     return stringAt(value, "model").value_or("default") + ", " +
-           stringAt(value, "reasoning_effort").value_or("default") + ", " +
-           (boolAt(value, "fast_mode") == true ? "fast_mode=true" : "fast_mode=false");
+        stringAt(value, "reasoning_effort").value_or("default") + ", " +
+        (boolAt(value, "fast_mode") == true ? "fast_mode=true" : "fast_mode=false");
 }
 
 std::string approvalRowText(const JSONValue &approval)

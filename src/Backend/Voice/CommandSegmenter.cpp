@@ -19,9 +19,7 @@ int64_t saturatingRound(double value)
 }  // namespace
 
 CommandSegmenter::CommandSegmenter(VoiceConfiguration configuration, int sampleRate, int frameSamples)
-    : m_configuration(configuration)
-    , m_sampleRate(sampleRate)
-    , m_frameSamples(frameSamples)
+    : m_configuration(configuration), m_sampleRate(sampleRate), m_frameSamples(frameSamples)
 {
     m_minSpeechToTriggerSamples = samples(m_configuration.minSpeechToTrigger);
     m_endSilenceSamples = samples(m_configuration.endSilence);
@@ -43,7 +41,10 @@ CommandSegmenter::CommandSegmenter(VoiceConfiguration configuration, int sampleR
         slot.reserve(size_t(std::max(m_frameSamples, 0)));
 }
 
-int64_t CommandSegmenter::samples(double seconds) const { return saturatingRound(seconds * m_sampleRate); }
+int64_t CommandSegmenter::samples(double seconds) const
+{
+    return saturatingRound(seconds * m_sampleRate);
+}
 
 std::vector<CommandSegmenterEvent> CommandSegmenter::process(std::span<const int16_t> frame, float probability)
 {
@@ -93,8 +94,8 @@ std::vector<CommandSegmenterEvent> CommandSegmenter::process(std::span<const int
         m_trailingSilenceSamples += n;
     }
 
-    const auto endReason = m_voicedSamples < m_minSpeechSamples ? SpeechEndReason::tooShort
-                                                                : SpeechEndReason::completed;
+    const auto endReason =
+        m_voicedSamples < m_minSpeechSamples ? SpeechEndReason::tooShort : SpeechEndReason::completed;
     if (int64_t(m_recordedSamples.size()) >= m_maxSpeechSamples)
         return close(endReason);
     if (m_voicedSamples == 0)

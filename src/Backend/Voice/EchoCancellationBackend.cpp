@@ -7,8 +7,7 @@
 std::vector<float> int16ToUnitFloats(std::span<const int16_t> samples)
 {
     std::vector<float> out(samples.size());
-    std::transform(samples.begin(), samples.end(), out.begin(),
-                   [](int16_t s) { return float(s) * (1.0f / 32768.0f); });
+    std::transform(samples.begin(), samples.end(), out.begin(), [](int16_t s) { return float(s) * (1.0f / 32768.0f); });
     return out;
 }
 
@@ -24,12 +23,14 @@ std::vector<int16_t> unitFloatsToInt16(std::span<const float> samples)
 }
 
 WebRTCApmEchoCancellationBackend::WebRTCApmEchoCancellationBackend(ApmBridge *handle, int channels)
-    : m_handle(handle)
-    , m_channels(channels)
+    : m_handle(handle), m_channels(channels)
 {
 }
 
-WebRTCApmEchoCancellationBackend::~WebRTCApmEchoCancellationBackend() { apm_bridge_destroy(m_handle); }
+WebRTCApmEchoCancellationBackend::~WebRTCApmEchoCancellationBackend()
+{
+    apm_bridge_destroy(m_handle);
+}
 
 void WebRTCApmEchoCancellationBackend::analyzeRender(std::span<const int16_t> frame)
 {

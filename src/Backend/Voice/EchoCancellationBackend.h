@@ -26,9 +26,12 @@ public:
 
 class PassThroughEchoCancellationBackend final : public EchoCancellationBackend {
 public:
-    void analyzeRender(std::span<const int16_t>) override {}
-    std::vector<int16_t> processCapture(std::span<const int16_t> frame) override { return {frame.begin(), frame.end()}; }
-    void reset() override {}
+    void analyzeRender(std::span<const int16_t>) override { }
+    std::vector<int16_t> processCapture(std::span<const int16_t> frame) override
+    {
+        return {frame.begin(), frame.end()};
+    }
+    void reset() override { }
 };
 
 class WebRTCApmEchoCancellationBackend final : public EchoCancellationBackend {
@@ -44,7 +47,7 @@ public:
     // A frame the bridge refuses comes back bit for bit as it went in.
     std::vector<int16_t> processCapture(std::span<const int16_t> frame) override;
     // The library's adaptive echo and noise state is kept on purpose.
-    void reset() override {}
+    void reset() override { }
 
     ApmBridge *handle() const { return m_handle; }
 

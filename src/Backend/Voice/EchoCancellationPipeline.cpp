@@ -88,5 +88,11 @@ void EchoCancellationPipeline::resetRender()
     m_backend->reset();
 }
 
-size_t EchoCancellationPipeline::captureRemainderSize() { return m_captureRemainder.size(); }
-size_t EchoCancellationPipeline::renderRemainderSize() { return m_renderRemainder.size(); }
+size_t EchoCancellationPipeline::captureRemainderSize()
+{
+    return m_captureRemainder.size();
+}
+size_t EchoCancellationPipeline::renderRemainderSize()
+{
+    return m_renderRemainder.size();
+}

@@ -62,12 +62,14 @@ PCMBuffer::PCMBuffer(PCMFormat format, uint32_t frameCapacity) : m_format(format
     }
 }
 
-void PCMBuffer::setFrameLength(uint32_t frames) { m_frameLength = std::min(frames, m_frameCapacity); }
+void PCMBuffer::setFrameLength(uint32_t frames)
+{
+    m_frameLength = std::min(frames, m_frameCapacity);
+}
 
 namespace {
 
-template <typename T>
-PCMBuffer copyInterleaved(PCMFormat format, std::span<const T> interleaved)
+template <typename T> PCMBuffer copyInterleaved(PCMFormat format, std::span<const T> interleaved)
 {
     const size_t channels = size_t(std::max(format.channels, 1));
     const auto frames = uint32_t(interleaved.size() / channels);

@@ -46,14 +46,12 @@ public:
 
     // The whole storage of one sample type (empty span when the format holds another type).
     // Interleaved: frameCapacity x channels samples, frame by frame; planar: channel after channel.
-    template <typename T>
-    std::span<T> storage()
+    template <typename T> std::span<T> storage()
     {
         auto *v = std::get_if<std::vector<T>>(&m_samples);
         return v ? std::span<T>(*v) : std::span<T>();
     }
-    template <typename T>
-    std::span<const T> storage() const
+    template <typename T> std::span<const T> storage() const
     {
         auto *v = std::get_if<std::vector<T>>(&m_samples);
         return v ? std::span<const T>(*v) : std::span<const T>();

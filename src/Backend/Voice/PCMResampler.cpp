@@ -12,39 +12,45 @@ namespace {
 
 constexpr uint32_t kSpareFrames = 8;
 
-float sampleToFloat(uint8_t v) { return (float(v) - 128.0f) * (1.0f / 128.0f); }
-float sampleToFloat(int16_t v) { return float(v) * (1.0f / 32768.0f); }
-float sampleToFloat(int32_t v) { return float(double(v) * (1.0 / 2147483648.0)); }
-float sampleToFloat(float v) { return v; }
+float sampleToFloat(uint8_t v)
+{
+    return (float(v) - 128.0f) * (1.0f / 128.0f);
+}
+float sampleToFloat(int16_t v)
+{
+    return float(v) * (1.0f / 32768.0f);
+}
+float sampleToFloat(int32_t v)
+{
+    return float(double(v) * (1.0 / 2147483648.0));
+}
+float sampleToFloat(float v)
+{
+    return v;
+}
 
-template <typename T>
-T floatToSample(float x);
-template <>
-uint8_t floatToSample<uint8_t>(float x)
+template <typename T> T floatToSample(float x);
+template <> uint8_t floatToSample<uint8_t>(float x)
 {
     return uint8_t(std::clamp(std::lrint(double(x) * 128.0 + 128.0), 0L, 255L));
 }
-template <>
-int16_t floatToSample<int16_t>(float x)
+template <> int16_t floatToSample<int16_t>(float x)
 {
     return int16_t(std::clamp(std::lrint(double(x) * 32768.0), -32768L, 32767L));
 }
-template <>
-int32_t floatToSample<int32_t>(float x)
+template <> int32_t floatToSample<int32_t>(float x)
 {
     const double scaled = std::clamp(double(x) * 2147483648.0, -2147483648.0, 2147483647.0);
     return int32_t(std::llrint(scaled));
 }
-template <>
-float floatToSample<float>(float x)
+template <> float floatToSample<float>(float x)
 {
     return x;
 }
 
 // Reads `frames` frames of the input and mixes them into `outChannels` interleaved floats:
 // many to one averages the channels, one to many copies the channel, equal counts pass.
-template <typename T>
-void readMixed(const PCMBuffer &input, uint32_t frames, int outChannels, std::vector<float> &out)
+template <typename T> void readMixed(const PCMBuffer &input, uint32_t frames, int outChannels, std::vector<float> &out)
 {
     const auto samples = input.storage<T>();
     const int inChannels = input.format().channels;
@@ -73,8 +79,7 @@ void readMixed(const PCMBuffer &input, uint32_t frames, int outChannels, std::ve
     }
 }
 
-template <typename T>
-void writeOutput(const float *mixed, size_t frames, PCMBuffer &output)
+template <typename T> void writeOutput(const float *mixed, size_t frames, PCMBuffer &output)
 {
     auto samples = output.storage<T>();
     const int channels = output.format().channels;
@@ -92,8 +97,7 @@ void writeOutput(const float *mixed, size_t frames, PCMBuffer &output)
     output.setFrameLength(uint32_t(frames));
 }
 
-template <typename F>
-void dispatch(PCMSampleType type, F &&f)
+template <typename F> void dispatch(PCMSampleType type, F &&f)
 {
     switch (type) {
     case PCMSampleType::uint8:
@@ -122,15 +126,20 @@ AudioError conversionError(const std::string &detail)
     return AudioError::audioEngine("AVAudioConverter failed: " + (detail.empty() ? "unknown error" : detail) + ".");
 }
 
-bool validRate(double rate) { return std::isfinite(rate) && rate > 0.0; }
+bool validRate(double rate)
+{
+    return std::isfinite(rate) && rate > 0.0;
+}
 
 }  // namespace
 
-void PCMResampler::SoxrDeleter::operator()(soxr *handle) const { soxr_delete(handle); }
+void PCMResampler::SoxrDeleter::operator()(soxr *handle) const
+{
+    soxr_delete(handle);
+}
 
 PCMResampler::PCMResampler(PCMFormat inputFormat, PCMFormat outputFormat)
-    : m_inputFormat(inputFormat)
-    , m_outputFormat(outputFormat)
+    : m_inputFormat(inputFormat), m_outputFormat(outputFormat)
 {
     const int inChannels = inputFormat.channels;
     const int outChannels = outputFormat.channels;
@@ -180,9 +189,8 @@ PCMBuffer PCMResampler::convert(const PCMBuffer &input)
     }
 
     const int outChannels = m_outputFormat.channels;
-    dispatch(m_inputFormat.sampleType, [&](auto tag) {
-        readMixed<decltype(tag)>(input, frames, outChannels, m_mixed);
-    });
+    dispatch(m_inputFormat.sampleType,
+             [&](auto tag) { readMixed<decltype(tag)>(input, frames, outChannels, m_mixed); });
 
     const float *produced = m_mixed.data();
     size_t producedFrames = frames;
@@ -198,15 +206,14 @@ PCMBuffer PCMResampler::convert(const PCMBuffer &input)
         if (error)
             throw conversionError(error);
         if (used != frames)
-            throw conversionError("the converter accepted " + std::to_string(used) + " of " +
-                                  std::to_string(frames) + " frames");
+            throw conversionError("the converter accepted " + std::to_string(used) + " of " + std::to_string(frames) +
+                                  " frames");
         produced = m_resampled.data();
         producedFrames = done;
     }
 
-    dispatch(m_outputFormat.sampleType, [&](auto tag) {
-        writeOutput<decltype(tag)>(produced, producedFrames, *output);
-    });
+    dispatch(m_outputFormat.sampleType,
+             [&](auto tag) { writeOutput<decltype(tag)>(produced, producedFrames, *output); });
     return std::move(*output);
 }
 

@@ -43,8 +43,7 @@ std::string joinedMissing(const std::set<std::string> &required, const std::set<
     return out;
 }
 
-template <typename NameAt>
-std::set<std::string> names(size_t count, NameAt nameAt)
+template <typename NameAt> std::set<std::string> names(size_t count, NameAt nameAt)
 {
     std::set<std::string> out;
     Ort::AllocatorWithDefaultOptions allocator;
@@ -55,7 +54,9 @@ std::set<std::string> names(size_t count, NameAt nameAt)
 
 }  // namespace
 
-SileroVAD::SileroVAD() : SileroVAD(locateONNXModel(modelName)) {}
+SileroVAD::SileroVAD() : SileroVAD(locateONNXModel(modelName))
+{
+}
 
 SileroVAD::SileroVAD(const std::filesystem::path &modelPath)
 {
@@ -131,8 +132,8 @@ SileroVADDecision SileroVAD::predict(std::span<const int16_t> samples)
 
     std::vector<Ort::Value> outputs;
     try {
-        outputs = m_session.Run(Ort::RunOptions{nullptr}, Tensors::inputNames.data(), m_inputs.data(),
-                                m_inputs.size(), Tensors::outputNames.data(), Tensors::outputNames.size());
+        outputs = m_session.Run(Ort::RunOptions{nullptr}, Tensors::inputNames.data(), m_inputs.data(), m_inputs.size(),
+                                Tensors::outputNames.data(), Tensors::outputNames.size());
     } catch (const Ort::Exception &error) {
         throw AudioError::model(std::string("Silero VAD inference failed: ") + error.what());
     }

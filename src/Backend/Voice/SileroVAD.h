@@ -16,7 +16,7 @@
 
 struct SileroVADDecision {
     float probability = 0.0f;
-    int64_t frameIndex = 0;    // among the frames predicted since creation or the last reset
+    int64_t frameIndex = 0;  // among the frames predicted since creation or the last reset
     int64_t sampleOffset = 0;  // frameIndex x 576
 
     bool operator==(const SileroVADDecision &) const = default;

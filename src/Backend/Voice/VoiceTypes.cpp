@@ -34,11 +34,26 @@ E decodeEnum(const JSONValue &value, std::optional<E> (*parse)(std::string_view)
 
 }  // namespace
 
-std::string_view toString(RecordingMode mode) { return kRecordingModes[size_t(mode)]; }
-std::string_view toString(VoiceState state) { return kVoiceStates[size_t(state)]; }
-std::string_view toString(SpeechEndReason reason) { return kSpeechEndReasons[size_t(reason)]; }
-std::string_view toString(CaptureMode mode) { return kCaptureModes[size_t(mode)]; }
-std::string_view toString(DuckingLevel level) { return kDuckingLevels[size_t(level)]; }
+std::string_view toString(RecordingMode mode)
+{
+    return kRecordingModes[size_t(mode)];
+}
+std::string_view toString(VoiceState state)
+{
+    return kVoiceStates[size_t(state)];
+}
+std::string_view toString(SpeechEndReason reason)
+{
+    return kSpeechEndReasons[size_t(reason)];
+}
+std::string_view toString(CaptureMode mode)
+{
+    return kCaptureModes[size_t(mode)];
+}
+std::string_view toString(DuckingLevel level)
+{
+    return kDuckingLevels[size_t(level)];
+}
 
 std::optional<RecordingMode> recordingModeFromString(std::string_view text)
 {
@@ -61,7 +76,10 @@ std::optional<DuckingLevel> duckingLevelFromString(std::string_view text)
     return fromNames<DuckingLevel>(kDuckingLevels, text);
 }
 
-int duckingLevelValue(DuckingLevel level) { return int(level) * 10; }
+int duckingLevelValue(DuckingLevel level)
+{
+    return int(level) * 10;
+}
 
 RecordingMode decodeRecordingMode(const JSONValue &value)
 {

@@ -48,8 +48,7 @@ int duckingLevelValue(DuckingLevel level);
 
 // Encoded form of the raw-string enumerations: the raw string. Decoding throws
 // JSONDecodingError for anything that is not one of the case names.
-template <typename E>
-JSONValue encodeVoiceEnum(E value)
+template <typename E> JSONValue encodeVoiceEnum(E value)
 {
     return JSONValue(toString(value));
 }
@@ -72,19 +71,19 @@ struct DuckingConfiguration {
 
 // Tuning of the whole voice pipeline. Durations in seconds, probabilities in [0, 1].
 struct VoiceConfiguration {
-    float wakeThreshold = 0.5f;             // lowest wake-word score accepted
-    double wakeDebounce = 2.0;              // least time between two accepted wake words
-    double wakePredictInterval = 0.05;      // least time between two wake-word predictions
-    float vadActivationThreshold = 0.5f;    // smoothed probability that counts as speech while waiting
-    float vadDeactivationThreshold = 0.35f; // smoothed probability that counts as voiced while recording
-    float vadProbabilityEMAAlpha = 0.35f;   // weight of the newest probability in the smoothing
-    double minSpeechToTrigger = 0.1;        // continuous speech that opens a segment
-    double preSpeechPadding = 0.3;          // audio kept from before the trigger
-    double endSilence = 0.8;                // silence after voiced audio that closes a segment
-    double trailingSilence = 0.15;          // carried along; nothing in the pipeline reads it
-    double minSpeech = 0.25;                // voiced audio below which a segment is tooShort
-    double maxSpeech = 60.0;                // longest recording of one segment
-    double noSpeechTimeout = 6.0;           // no voiced audio after a segment opens; waiting restart period
+    float wakeThreshold = 0.5f;  // lowest wake-word score accepted
+    double wakeDebounce = 2.0;  // least time between two accepted wake words
+    double wakePredictInterval = 0.05;  // least time between two wake-word predictions
+    float vadActivationThreshold = 0.5f;  // smoothed probability that counts as speech while waiting
+    float vadDeactivationThreshold = 0.35f;  // smoothed probability that counts as voiced while recording
+    float vadProbabilityEMAAlpha = 0.35f;  // weight of the newest probability in the smoothing
+    double minSpeechToTrigger = 0.1;  // continuous speech that opens a segment
+    double preSpeechPadding = 0.3;  // audio kept from before the trigger
+    double endSilence = 0.8;  // silence after voiced audio that closes a segment
+    double trailingSilence = 0.15;  // carried along; nothing in the pipeline reads it
+    double minSpeech = 0.25;  // voiced audio below which a segment is tooShort
+    double maxSpeech = 60.0;  // longest recording of one segment
+    double noSpeechTimeout = 6.0;  // no voiced audio after a segment opens; waiting restart period
     DuckingConfiguration ducking;
 
     bool operator==(const VoiceConfiguration &) const = default;
@@ -100,9 +99,9 @@ struct VoiceEvent {
     };
     struct InferenceDone {
         QByteArray frame;
-        float level;        // min(1, 4 x RMS) of the frame scaled by 1/32768
+        float level;  // min(1, 4 x RMS) of the frame scaled by 1/32768
         float probability;  // the segmenter's smoothed probability after the frame
-        bool speaking;      // whether a segment is open
+        bool speaking;  // whether a segment is open
     };
     struct CaptureLevels {
         float rawLevel;
@@ -121,8 +120,8 @@ struct VoiceEvent {
         std::string message;
     };
 
-    using Value = std::variant<StateChanged, WakeDetected, InferenceDone, CaptureLevels, SpeechStarted, SpeechEnded,
-                               Failed>;
+    using Value =
+        std::variant<StateChanged, WakeDetected, InferenceDone, CaptureLevels, SpeechStarted, SpeechEnded, Failed>;
     Value value;
 };
 

@@ -7,8 +7,8 @@
 AudioResampler::AudioResampler(uint32_t rate) : m_inputFormat(PCMFormat::int16Mono(double(rate)))
 {
     try {
-        m_resampler = std::make_unique<PCMResampler>(
-            m_inputFormat, PCMFormat{16000.0, PCMSampleType::float32, 1, false});
+        m_resampler =
+            std::make_unique<PCMResampler>(m_inputFormat, PCMFormat{16000.0, PCMSampleType::float32, 1, false});
     } catch (const AudioError &) {
         throw WakeWordError::unsupportedSampleRate(rate);
     }

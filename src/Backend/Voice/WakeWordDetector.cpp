@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <vector>
 
-WakeWordDetector::WakeWordDetector() : WakeWordDetector(locateONNXModel(kPhraseModel)) {}
+WakeWordDetector::WakeWordDetector() : WakeWordDetector(locateONNXModel(kPhraseModel))
+{
+}
 
 WakeWordDetector::WakeWordDetector(const std::filesystem::path &phraseModel)
     : m_model(buildWithFallback([&](ExecutionProvider provider) {

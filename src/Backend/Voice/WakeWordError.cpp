@@ -27,8 +27,9 @@ WakeWordError WakeWordError::unexpectedOutputShape(std::string expected, std::ve
 
 WakeWordError WakeWordError::audioOutOfRange(int64_t samples)
 {
-    return {Kind::audioOutOfRange, "Sorvent: audio chunk must resample to 1\u20133 s at 16 kHz (got " +
-                                       std::to_string(samples) + " samples)."};
+    return {Kind::audioOutOfRange,
+            "Sorvent: audio chunk must resample to 1\u20133 s at 16 kHz (got " + std::to_string(samples) +
+                " samples)."};
 }
 
 WakeWordError WakeWordError::unsupportedSampleRate(uint32_t rate)

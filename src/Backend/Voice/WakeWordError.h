@@ -37,7 +37,7 @@ public:
     const char *what() const noexcept override { return m_description.c_str(); }
 
 private:
-    WakeWordError(Kind kind, std::string description) : m_kind(kind), m_description(std::move(description)) {}
+    WakeWordError(Kind kind, std::string description) : m_kind(kind), m_description(std::move(description)) { }
 
     Kind m_kind;
     std::string m_description;

@@ -8,11 +8,8 @@ using namespace WakeWordWindows;
 
 WakeWordModel::WakeWordModel(const std::vector<std::filesystem::path> &classifiers, uint32_t sampleRate,
                              ExecutionProvider provider)
-    : m_sampleRate(sampleRate),
-      m_provider(provider),
-      m_env(WakeWordRuntime::sharedEnvironment()),
-      m_sessionOptions(WakeWordRuntime::makeSessionOptions(provider)),
-      m_melFrontend(m_env, m_sessionOptions),
+    : m_sampleRate(sampleRate), m_provider(provider), m_env(WakeWordRuntime::sharedEnvironment()),
+      m_sessionOptions(WakeWordRuntime::makeSessionOptions(provider)), m_melFrontend(m_env, m_sessionOptions),
       m_embedding(m_env, m_sessionOptions)
 {
     if (sampleRate != 16000)

@@ -17,10 +17,10 @@
 
 // Compute back end for every session of one wake-word model.
 enum class ExecutionProvider {
-    coreML,           // Core ML with its default options
+    coreML,  // Core ML with its default options
     coreMLCPUAndGPU,  // Core ML restricted to CPU and GPU
-    coreMLCPUOnly,    // Core ML restricted to the CPU
-    cpu,              // ONNX Runtime's own CPU kernels
+    coreMLCPUOnly,  // Core ML restricted to the CPU
+    cpu,  // ONNX Runtime's own CPU kernels
 };
 
 namespace WakeWordRuntime {

@@ -12,12 +12,12 @@
 
 namespace WakeWordWindows {
 
-inline constexpr int kMinSamples = 16000;   // 1 s at 16 kHz
-inline constexpr int kMaxSamples = 48000;   // 3 s at 16 kHz
-inline constexpr int kMelBins = 32;         // values per mel frame
-inline constexpr int kWindowFrames = 76;    // mel frames per embedding window
-inline constexpr int kWindowStride = 8;     // frames between embedding windows (80 ms)
-inline constexpr int kWindowCount = 16;     // embeddings the classifier sees
+inline constexpr int kMinSamples = 16000;  // 1 s at 16 kHz
+inline constexpr int kMaxSamples = 48000;  // 3 s at 16 kHz
+inline constexpr int kMelBins = 32;  // values per mel frame
+inline constexpr int kWindowFrames = 76;  // mel frames per embedding window
+inline constexpr int kWindowStride = 8;  // frames between embedding windows (80 ms)
+inline constexpr int kWindowCount = 16;  // embeddings the classifier sees
 inline constexpr int kEmbeddingSize = 96;
 inline constexpr int kMinFrames = kWindowFrames + (kWindowCount - 1) * kWindowStride;  // 196
 

@@ -39,35 +39,41 @@ protected:
 TEST_F(PromptContextTest, RecentAndCurrentSessionsAtConnect)
 {
     loadFixture();
-    const std::string recent =
-        "Recent Sessions:\n"
-        "[codex sessions]\n"
-        "- /work/alpha\n"
-        "  [git: main 1a2b3c4 +2 -0]\n"
-        "  - running=yes * updated=1 minutes ago * Fix flaky login test\n"
-        "    id: th-1 * state: running\n"
-        "    path: /work/alpha\n"
-        "  - running=no * updated=3 hours ago * Add CSV export\n"
-        "    id: th-2 * state: idle\n"
-        "    path: /work/alpha\n"
-        "- " + home.path() + "/.codex/worktrees/w1\n"
-        "  - running=no * updated=2 days ago * " + std::string(87, 'r') + "...\n"
+    const std::string recent = "Recent Sessions:\n"
+                               "[codex sessions]\n"
+                               "- /work/alpha\n"
+                               "  [git: main 1a2b3c4 +2 -0]\n"
+                               "  - running=yes * updated=1 minutes ago * Fix flaky login test\n"
+                               "    id: th-1 * state: running\n"
+                               "    path: /work/alpha\n"
+                               "  - running=no * updated=3 hours ago * Add CSV export\n"
+                               "    id: th-2 * state: idle\n"
+                               "    path: /work/alpha\n"
+                               "- " +
+        home.path() +
+        "/.codex/worktrees/w1\n"
+        "  - running=no * updated=2 days ago * " +
+        std::string(87, 'r') +
+        "...\n"
         "    id: th-3 * state: idle\n"
-        "    path: " + home.path() + "/.codex/worktrees/w1\n"
+        "    path: " +
+        home.path() +
+        "/.codex/worktrees/w1\n"
         "    git: wt-branch 9f8e7d6";
     EXPECT_EQ(promptText(), recent);
 
     openSession("th-1");
-    EXPECT_EQ(promptText(), recent +
-                                "\n\nCurrent Session:\n"
-                                "[current session: Fix flaky\nlogin test (th-1, running=yes, state=running) - /work/alpha - "
-                                "permission default]\n"
-                                "[git: main 1a2b3c4 +2 -0]\n"
-                                "[history items (1-4 of 4 items)]\n"
-                                "User: the login test fails\n"
-                                "Ran npm test\n"
-                                "Failed npm test -- login.spec\n"
-                                "Codex: looking at the retry logic");
+    EXPECT_EQ(promptText(),
+              recent +
+                  "\n\nCurrent Session:\n"
+                  "[current session: Fix flaky\nlogin test (th-1, running=yes, state=running) - /work/alpha - "
+                  "permission default]\n"
+                  "[git: main 1a2b3c4 +2 -0]\n"
+                  "[history items (1-4 of 4 items)]\n"
+                  "User: the login test fails\n"
+                  "Ran npm test\n"
+                  "Failed npm test -- login.spec\n"
+                  "Codex: looking at the retry logic");
     // Asking for the context reads the history as a tool call would.
     EXPECT_EQ(client->callsStartingWith("markHistoryRead("),
               (std::vector<std::string>{"markHistoryRead(th-1,4)", "markHistoryRead(th-1,4)"}));
@@ -85,10 +91,10 @@ TEST_F(PromptContextTest, NoSessionsAndNoActiveSession)
 
 TEST_F(PromptContextTest, CodexFailuresBecomeLinesOfTheText)
 {
-    client->fail("listRecentFolders", std::make_exception_ptr(CodexToolError::appServerUnavailable(
-                                          "Codex app-server launch failed: No such file or directory")));
-    EXPECT_EQ(promptText(),
-              "Recent Sessions:\nCodex error: Codex app-server launch failed: No such file or directory");
+    client->fail("listRecentFolders",
+                 std::make_exception_ptr(CodexToolError::appServerUnavailable(
+                     "Codex app-server launch failed: No such file or directory")));
+    EXPECT_EQ(promptText(), "Recent Sessions:\nCodex error: Codex app-server launch failed: No such file or directory");
 
     openSession("th-9");
     client->fail("history", std::make_exception_ptr(CodexToolError::appServerUnavailable("Codex app-server exited.")));

@@ -28,12 +28,12 @@ TEST_F(ToolServiceTest, LazyDefaultSessionIsCreatedByTheFirstMessage)
 TEST_F(ToolServiceTest, SendWithAbortWhileIdleSendsANewTurn)
 {
     openSession("S");
-    client->nextTurnID = "t1";
+    client->nextTurnId = "t1";
     const JSONValue result = raw(R"({"action":"send_message","message":"go","abort":true})");
     EXPECT_EQ(result["aborted"], nullptr);
     EXPECT_EQ(client->callsStartingWith("interrupt("), std::vector<std::string>{"interrupt(S)"});
     EXPECT_EQ(*(*result["message"])["turn_id"], JSONValue("t1"));
-    EXPECT_EQ(active().activeTurnID, "t1");
+    EXPECT_EQ(active().activeTurnId, "t1");
     EXPECT_EQ(active().lifecycle, Lifecycle::running());
 }
 
@@ -47,8 +47,9 @@ TEST_F(ToolServiceTest, SendWithAbortWhileRunningInterruptsAndAppliesSettings)
     client->clearCalls();
 
     const std::string text = run("codex_send_message", R"({"message":"second","abort":true})");
-    EXPECT_EQ(text, "[before send_message]\nCodex: working\n[previous Codex turn interrupted]\n[Message sent]\n"
-                    "[codex is running, wait for Codex progress updates]");
+    EXPECT_EQ(text,
+              "[before send_message]\nCodex: working\n[previous Codex turn interrupted]\n[Message sent]\n"
+              "[codex is running, wait for Codex progress updates]");
     EXPECT_EQ(std::vector<std::string>(client->calls.begin(), client->calls.begin() + 5),
               (std::vector<std::string>{"unreadProgress(S)", "interrupt(S)", "resumeSession(S,full_access,-)",
                                         "historyCount(S)", "sendMessage(S,second,gpt-5.5/high/-)"}));
@@ -64,8 +65,8 @@ TEST_F(ToolServiceTest, SendWhileRunningSteersWithoutSettings)
     client->clearCalls();
 
     const JSONValue result = raw(R"({"action":"send_message","message":"also this"})");
-    EXPECT_EQ(client->calls, (std::vector<std::string>{"unreadProgress(S)", "historyCount(S)",
-                                                        "sendMessage(S,also this,-)"}));
+    EXPECT_EQ(client->calls,
+              (std::vector<std::string>{"unreadProgress(S)", "historyCount(S)", "sendMessage(S,also this,-)"}));
     EXPECT_EQ(*(*result["message"])["mode"], JSONValue("running_turn"));
     EXPECT_EQ(result["applied_permission"], nullptr);
     EXPECT_EQ(result["applied_run_options"], nullptr);
@@ -84,8 +85,11 @@ TEST_F(ToolServiceTest, InitialNotificationEndsTheWaitAndSettlesTheLifecycle)
         Lifecycle lifecycle;
         size_t waits;
     } cases[] = {
-        {"Completed", {"Codex: done\nCodex completed the task", "never read"}, "Codex: done\nCodex completed the task",
-         Lifecycle::idle(), 1},
+        {"Completed",
+         {"Codex: done\nCodex completed the task", "never read"},
+         "Codex: done\nCodex completed the task",
+         Lifecycle::idle(),
+         1},
         {"Approval", {"Codex waitingOnApproval: run rm"}, "Codex waitingOnApproval: run rm", Lifecycle::running(), 1},
         {"RepeatsOnce", {" Ran ls \n\nRan ls", "Ran ls\nRead a.txt"}, "Ran ls\nRead a.txt", Lifecycle::running(), 0},
         {"Nothing", {}, std::nullopt, Lifecycle::running(), 0},
@@ -135,7 +139,7 @@ TEST_F(ToolServiceTest, InterruptAnswers)
     run("codex_send_message", R"({"message":"go"})");
     EXPECT_EQ(run("codex_interrupt"), "[codex is interrupted]");
     EXPECT_EQ(active().lifecycle, Lifecycle::idle());
-    EXPECT_EQ(active().activeTurnID, std::nullopt);
+    EXPECT_EQ(active().activeTurnId, std::nullopt);
 }
 
 TEST_F(ToolServiceTest, HistoryPagesAndMarksRead)
@@ -151,8 +155,8 @@ TEST_F(ToolServiceTest, HistoryPagesAndMarksRead)
     client->clearCalls();
 
     const JSONValue page = raw(R"({"action":"get_history","last":2,"offset":-3})");
-    EXPECT_EQ(client->calls, (std::vector<std::string>{"history(S,2,-3)", "gitStatusLine(/work/S)",
-                                                        "markHistoryRead(S,5)"}));
+    EXPECT_EQ(client->calls,
+              (std::vector<std::string>{"history(S,2,-3)", "gitStatusLine(/work/S)", "markHistoryRead(S,5)"}));
     EXPECT_EQ(*page["offset"], JSONValue(0));
     EXPECT_EQ(*page["returned_count"], JSONValue(2));
     EXPECT_EQ(*page["total_count"], JSONValue(5));
@@ -242,9 +246,12 @@ struct ModelCase {
     const char *error;
 };
 // Test names and failure messages show the case by its name.
-void PrintTo(const ModelCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ModelCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class SetModel : public ToolServiceTest, public testing::WithParamInterface<ModelCase> {};
+class SetModel : public ToolServiceTest, public testing::WithParamInterface<ModelCase> { };
 
 TEST_P(SetModel, ChangesRunOptionsAndListsWhenAsked)
 {
@@ -273,9 +280,15 @@ const ModelCase kModelCases[] = {
     {"BlankModelLists", R"({"model":"  \n"})", {"old-model", "high", "priority"}, true, nullptr},
     {"MixedCaseReasoning", R"({"reasoning":" XHigh "})", {"old-model", "xhigh", "priority"}, false, nullptr},
     {"ReasoningEffortKey", R"({"reasoning_effort":"medium"})", {"old-model", "medium", "priority"}, false, nullptr},
-    {"ReasoningNotString", R"({"reasoning":3,"reasoning_effort":"low"})", {"old-model", "low", "priority"}, false,
+    {"ReasoningNotString",
+     R"({"reasoning":3,"reasoning_effort":"low"})",
+     {"old-model", "low", "priority"},
+     false,
      nullptr},
-    {"BadReasoningKeepsModel", R"({"model":" gpt-6 ","reasoning":"max"})", {"gpt-6", "high", "priority"}, false,
+    {"BadReasoningKeepsModel",
+     R"({"model":" gpt-6 ","reasoning":"max"})",
+     {"gpt-6", "high", "priority"},
+     false,
      "`reasoning` must be low, medium, high, or xhigh."},
     {"ClearAndList", R"({"clear":true,"list":true})", {"gpt-5.5", "high", std::nullopt}, true, nullptr},
     {"FastModeOff", R"({"fast_mode":false})", {"old-model", "high", std::nullopt}, false, nullptr},
@@ -287,7 +300,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SetModel, testing::ValuesIn(kModelCases),
 
 TEST_F(ToolServiceTest, ModelListFallsBackToTheCacheFile)
 {
-    client->fail("listModels", std::make_exception_ptr(CodexToolError::appServerUnavailable("Codex app-server exited.")));
+    client->fail("listModels",
+                 std::make_exception_ptr(CodexToolError::appServerUnavailable("Codex app-server exited.")));
     EXPECT_EQ(run("codex_set_model", R"({"list":true,"model":"kept"})"), "Codex error: Codex app-server exited.");
     EXPECT_EQ(service->runOptions().model, "kept");
 

@@ -20,9 +20,12 @@ struct ArgumentCase {
     std::string expected;
 };
 // Test names and failure messages show the case by its name.
-void PrintTo(const ArgumentCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ArgumentCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class ToolArgumentChecks : public ToolServiceTest, public testing::WithParamInterface<ArgumentCase> {};
+class ToolArgumentChecks : public ToolServiceTest, public testing::WithParamInterface<ArgumentCase> { };
 
 // Every bad argument is answered with its fixed text, the service untouched and the client never called.
 TEST_P(ToolArgumentChecks, RefusedBeforeTheClient)
@@ -46,8 +49,8 @@ const ArgumentCase kArgumentCases[] = {
     {"NotJSON", "codex_list_session", "hello", decoderMessage("hello")},
     {"EmptyText", "codex_list_session", "", decoderMessage("")},
     {"TooDeep", "codex_list_session", std::string(100000, '['), decoderMessage(std::string(100000, '['))},
-    {"EmptySessionID", "codex_open_session", R"({"session_id":""})", "codex_app: `session_id` is required."},
-    {"NumericSessionID", "codex_open_session", R"({"session_id":5})", "codex_app: `session_id` is required."},
+    {"EmptySessionId", "codex_open_session", R"({"session_id":""})", "codex_app: `session_id` is required."},
+    {"NumericSessionId", "codex_open_session", R"({"session_id":5})", "codex_app: `session_id` is required."},
     {"NewSessionPathFirst", "codex_new_session", "{}", "codex_app: `path` is required."},
     {"NewSessionMessage", "codex_new_session", R"({"path":"/tmp/x","message":null})",
      "codex_app: `message` is required."},
@@ -104,12 +107,15 @@ TEST_F(ToolServiceTest, RawEntryReturnsSortedCompactJSON)
     std::string escaped;
     for (char c : path)
         escaped += c == '/' ? std::string("\\/") : std::string(1, c);
-    EXPECT_EQ(text, R"({"active_session":{"is_lazy":true,"path":")" + escaped +
-                        R"(","permission":"default","session_id":"default-session","state":"lazy","title":"Codex Session"},)"
-                        R"("default_permission":"default","default_session_path":")" + escaped +
-                        R"(","folders":[{"name":"a","path":"\/w\/a","sessions":[]}],"pending_permission":null,)"
-                        R"("pending_run_options":{"fast_mode":false,"model":"gpt-5.5","reasoning_effort":"high"},)"
-                        R"("run_options":{"fast_mode":false,"model":"gpt-5.5","reasoning_effort":"high"},"status":"completed"})");
+    EXPECT_EQ(
+        text,
+        R"({"active_session":{"is_lazy":true,"path":")" + escaped +
+            R"(","permission":"default","session_id":"default-session","state":"lazy","title":"Codex Session"},)"
+            R"("default_permission":"default","default_session_path":")" +
+            escaped +
+            R"(","folders":[{"name":"a","path":"\/w\/a","sessions":[]}],"pending_permission":null,)"
+            R"("pending_run_options":{"fast_mode":false,"model":"gpt-5.5","reasoning_effort":"high"},)"
+            R"("run_options":{"fast_mode":false,"model":"gpt-5.5","reasoning_effort":"high"},"status":"completed"})");
 }
 
 TEST_F(ToolServiceTest, RawEntryErrorsAndCurrentSession)
@@ -159,8 +165,8 @@ TEST_F(ToolServiceTest, CancelledCallIsAnErrorOfItsOwnType)
     CancellationSource source;
     source.cancel();
     EXPECT_EQ(run("codex_send_message", R"({"message":"x"})", source.token()), "Codex error: Operation cancelled");
-    const JSONValue result = JSONValue::decode(testing_support::runSync(
-        service->runCodexApp(R"({"action":"send_message","message":"x"})", source.token())));
+    const JSONValue result = JSONValue::decode(
+        testing_support::runSync(service->runCodexApp(R"({"action":"send_message","message":"x"})", source.token())));
     EXPECT_EQ(*result["error_type"], JSONValue("CancelledError"));
     EXPECT_EQ(*result["fatal"], JSONValue(false));
     EXPECT_EQ(client->callsStartingWith("sendMessage("), std::vector<std::string>{});
@@ -175,14 +181,16 @@ TEST_F(ToolServiceTest, TraceRecordsOfACall)
     run("codex_status", "[1]");
 
     const auto messages = sink->messages();
-    EXPECT_EQ(messages, (std::vector<std::string>{"Codex tool invoked", "Codex tool completed", "Codex tool invoked",
-                                                  "Codex tool failed"}));
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{"Codex tool invoked", "Codex tool completed", "Codex tool invoked",
+                                        "Codex tool failed"}));
     const auto invoked = sink->entries()[0];
     EXPECT_EQ(invoked.category, "tool");
     EXPECT_EQ(invoked.eventType, "codex_get_history");
     EXPECT_EQ(*invoked.payload,
-              JSONValue::decode(R"({"tool":"codex_get_history","arguments_bytes":)" + std::to_string(arguments.size()) +
-                                R"(,"argument_keys":["last","message","path","session_id"],"session_id":"x","message_chars":5})"));
+              JSONValue::decode(
+                  R"({"tool":"codex_get_history","arguments_bytes":)" + std::to_string(arguments.size()) +
+                  R"(,"argument_keys":["last","message","path","session_id"],"session_id":"x","message_chars":5})"));
     EXPECT_EQ(*sink->entries()[1].payload, JSONValue::decode(R"({"status":"completed","default_permission":"default",
         "active_session":{"session_id":"S","path":"/work/S","state":"idle","permission":"default"},"history_count":0})"));
     EXPECT_EQ(*sink->entries()[2].payload, JSONValue::decode(R"({"tool":"codex_status","arguments_bytes":3})"));

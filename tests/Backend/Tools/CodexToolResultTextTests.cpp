@@ -28,9 +28,12 @@ struct RenderCase {
     const char *expected;
 };
 // Test names and failure messages show the case by its name.
-void PrintTo(const RenderCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RenderCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class RenderToolResult : public testing::TestWithParam<RenderCase> {};
+class RenderToolResult : public testing::TestWithParam<RenderCase> { };
 
 TEST_P(RenderToolResult, RendersExactText)
 {
@@ -85,7 +88,8 @@ const RenderCase kRenderCases[] = {
     {"SendWithoutMessageObject", "send_message", R"({"message":"text"})", ""},
     {"SendUnknownMode", "send_message", R"({"message":{"mode":"queued"}})", ""},
     {"InterruptNotRunning", "interrupt", R"({"interrupt":{"interrupted":false}})", "[codex was not running]"},
-    {"InterruptWithPreAction", "interrupt", R"({"pre_action_notification":{"line":"x\n\ny"},"interrupt":{"interrupted":true}})",
+    {"InterruptWithPreAction", "interrupt",
+     R"({"pre_action_notification":{"line":"x\n\ny"},"interrupt":{"interrupted":true}})",
      "[before interrupt]\nx\ny\n[codex is interrupted]"},
     {"HistoryNoActiveSession", "get_history", R"({"items":[],"total_count":0})",
      "[current session: none]\n[history items (0 of 0 items)]"},
@@ -99,7 +103,8 @@ const RenderCase kRenderCases[] = {
      "[open session: T (s, running=no, state=idle)]\n[history items (8-9 of 9 items)]\na\nb"},
     {"ApprovalRejectedNoneRemaining", "respond_approval",
      R"({"approval_response":{"decision":"reject","handled_approval":{"approval_id":"ap1"},"remaining_approvals":[]}})",
-     "[approval rejected: ap1]\n[approval resolved; codex is running]\n[codex is running, wait for Codex progress updates]"},
+     "[approval rejected: ap1]\n[approval resolved; codex is running]\n[codex is running, wait for Codex progress "
+     "updates]"},
     {"ApprovalRemaining", "respond_approval",
      R"({"approval_response":{"decision":"approve","approval":{"approval_id":"ap1"},"remaining_approvals":[
         {"approval_id":"ap2","summary":"Codex waitingOnApproval: run tests. approval_id: ap2"},{}]}})",
@@ -107,11 +112,12 @@ const RenderCase kRenderCases[] = {
      "Codex still has pending approvals. Respond to one before expecting Codex to continue:\n"
      "- approval_id: ap2 - run tests\n- approval_id: unknown - pending approval\n"
      "[use codex_respond_approval with one approval_id; do not call codex_send_message]"},
-    {"ApprovalOddDecision", "respond_approval",
-     R"({"approval_response":{"decision":7,"handled_approval":{}}})",
-     "[approval unknown: approval]\n[approval resolved; codex is running]\n[codex is running, wait for Codex progress updates]"},
+    {"ApprovalOddDecision", "respond_approval", R"({"approval_response":{"decision":7,"handled_approval":{}}})",
+     "[approval unknown: approval]\n[approval resolved; codex is running]\n[codex is running, wait for Codex progress "
+     "updates]"},
     {"ApprovalMissing", "respond_approval", R"({"approval_response":{"decision":"approve"}})", ""},
-    {"PermissionPending", "set_permission", R"({"permission":{"pending_permission":"full_access","default_permission":"default"}})",
+    {"PermissionPending", "set_permission",
+     R"({"permission":{"pending_permission":"full_access","default_permission":"default"}})",
      "[permission: full_access]"},
     {"PermissionNotObject", "set_permission", R"({"permission":"x"})", ""},
     {"ModelOptionsOnly", "set_model", R"({"run_options":{"model":"m","reasoning_effort":"low","fast_mode":true}})",
@@ -131,7 +137,8 @@ const RenderCase kRenderCases[] = {
      "- m2 - m2 - default reasoning default\n"
      "- unknown - unknown - default reasoning default"},
     {"DefaultRuleWithoutItems", std::nullopt, R"({"status":"completed"})", "[items (0 of 0 items)]"},
-    {"CurrentSessionUsesDefaultRule", "current_session", R"({"items":["a"],"offset":2})", "[items (1-1 of 3 items)]\na"},
+    {"CurrentSessionUsesDefaultRule", "current_session", R"({"items":["a"],"offset":2})",
+     "[items (1-1 of 3 items)]\na"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RenderToolResult, testing::ValuesIn(kRenderCases),

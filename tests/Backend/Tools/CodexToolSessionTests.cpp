@@ -15,10 +15,12 @@ TEST_F(ToolServiceTest, OpenSessionReplacesTheActiveOneWithoutInterruptingIt)
     client->clearCalls();
 
     const std::string text = run("codex_open_session", R"({"session_id":"B"})");
-    EXPECT_EQ(text, "[open session: Session B (B, running=no, state=idle) - /work/B - permission default]\n"
-                    "[history items (1-2 of 2 items)]\nUser: one\nCodex: two");
-    EXPECT_EQ(client->calls, (std::vector<std::string>{"resumeSession(B,default,-)", "events(B)", "closeSession(A)",
-                                                        "history(B,10,0)", "markAllHistoryRead(B)"}));
+    EXPECT_EQ(text,
+              "[open session: Session B (B, running=no, state=idle) - /work/B - permission default]\n"
+              "[history items (1-2 of 2 items)]\nUser: one\nCodex: two");
+    EXPECT_EQ(client->calls,
+              (std::vector<std::string>{"resumeSession(B,default,-)", "events(B)", "closeSession(A)", "history(B,10,0)",
+                                        "markAllHistoryRead(B)"}));
     EXPECT_EQ(service->buffer()->peek("A", 8).eventCount, 0);
     EXPECT_EQ(sink->withMessage("Closing stale Codex session").size(), 1u);
     EXPECT_EQ(active().id, "B");
@@ -46,8 +48,8 @@ TEST_F(ToolServiceTest, NewSessionResetsTheOldOneAndAppliesThePendingPermission)
     client->clearCalls();
     const std::string folder = home.path() + "/projects/new";
 
-    const JSONValue result =
-        JSONValue::decode(run("codex_app", R"({"action":"new_session","path":")" + folder + R"(","message":"build it"})"));
+    const JSONValue result = JSONValue::decode(
+        run("codex_app", R"({"action":"new_session","path":")" + folder + R"(","message":"build it"})"));
     EXPECT_TRUE(std::filesystem::is_directory(folder));
     ASSERT_GE(client->calls.size(), 7u);
     EXPECT_EQ(std::vector<std::string>(client->calls.begin(), client->calls.begin() + 7),
@@ -55,7 +57,8 @@ TEST_F(ToolServiceTest, NewSessionResetsTheOldOneAndAppliesThePendingPermission)
                                         "closeSession(A)", "events(new-1)", "historyCount(new-1)",
                                         "sendMessage(new-1,build it,gpt-5.5/high/-)", "waitForProgress(new-1,0)"}));
     EXPECT_EQ(*result["applied_permission"], JSONValue("auto_review"));
-    EXPECT_EQ(*result["applied_run_options"], JSONValue::decode(R"({"model":"gpt-5.5","reasoning_effort":"high","fast_mode":false})"));
+    EXPECT_EQ(*result["applied_run_options"],
+              JSONValue::decode(R"({"model":"gpt-5.5","reasoning_effort":"high","fast_mode":false})"));
     EXPECT_EQ(*(*result["message"])["mode"], JSONValue("turn_started"));
     EXPECT_EQ(result["initial_notification"], nullptr);
     EXPECT_EQ(service->defaultPermission(), "auto_review");
@@ -152,7 +155,7 @@ TEST_F(ToolServiceTest, SendWithPermissionDoesNotBringBackAReplacedSession)
 
     EXPECT_EQ(active().id, "B");
     EXPECT_EQ(active().lifecycle, CodexAppToolService::SessionLifecycle::idle());  // not marked running by A's turn
-    EXPECT_EQ(active().activeTurnID, std::nullopt);
+    EXPECT_EQ(active().activeTurnId, std::nullopt);
     EXPECT_EQ(client->callsStartingWith("sendMessage("), std::vector<std::string>{"sendMessage(A,go,gpt-5.5/high/-)"});
     EXPECT_EQ(service->defaultPermission(), "full_access");  // A was resumed with it
 }
@@ -188,7 +191,7 @@ TEST_F(ToolServiceTest, InterruptOfAReplacedSessionLeavesTheNewOneAlone)
     EXPECT_EQ(stop.get(), "[codex is interrupted]");
     EXPECT_EQ(active().id, "B");
     EXPECT_EQ(active().lifecycle, CodexAppToolService::SessionLifecycle::running());
-    EXPECT_EQ(active().activeTurnID, "t9");
+    EXPECT_EQ(active().activeTurnId, "t9");
 }
 
 TEST_F(ToolServiceTest, ReopeningTheActiveSessionDuringATeardownDoesNotRevive)
@@ -280,8 +283,7 @@ TEST_F(ProgressPumpTest, RepeatedLineIsYieldedButStoredOnce)
     client->emitEvent(progressEvent("A", "Interrupted session"));
     EXPECT_EQ(received().size(), 2u);
     EXPECT_EQ(service->buffer()->peek("A", 8).eventCount, 1);
-    EXPECT_EQ(service->pendingProgress(8),
-              (CodexAppToolService::PendingProgress{"A", 1, {"Interrupted session"}}));
+    EXPECT_EQ(service->pendingProgress(8), (CodexAppToolService::PendingProgress{"A", 1, {"Interrupted session"}}));
     service->acknowledgeProgress("A", 1);
     EXPECT_EQ(service->pendingProgress(8), std::nullopt);
 }
@@ -317,7 +319,8 @@ TEST_F(ProgressPumpTest, SendGathersItsFirstProgressBeforeThePump)
     client->unread["A"].push_back(progressEvent("A", "Ran make"));
     client->emitEvent(progressEvent("A", "", "dirty"));
     EXPECT_EQ(received(), std::vector<CodexSessionEvent>{});
-    EXPECT_EQ(client->callsStartingWith("unreadProgress("), std::vector<std::string>{"unreadProgress(A)"});  // pre-action
+    EXPECT_EQ(client->callsStartingWith("unreadProgress("),
+              std::vector<std::string>{"unreadProgress(A)"});  // pre-action
 
     client->release("waitForProgress");
     const std::string text = send.get();

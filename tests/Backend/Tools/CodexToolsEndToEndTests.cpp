@@ -24,13 +24,14 @@ using codex_test::ScriptedTurn;
 
 class NullSink : public LiveTraceSink {
 public:
-    void write(const LiveTraceEntry &) override {}
+    void write(const LiveTraceEntry &) override { }
 };
 
 // The child inherits this process's environment: point it at the harness's folders for the test.
 class ScopedEnvironment {
 public:
-    explicit ScopedEnvironment(const QProcessEnvironment &environment) : m_saved(QProcessEnvironment::systemEnvironment())
+    explicit ScopedEnvironment(const QProcessEnvironment &environment)
+        : m_saved(QProcessEnvironment::systemEnvironment())
     {
         apply(environment);
     }
@@ -54,10 +55,10 @@ bool contains(const std::string &text, const std::string &part)
 }
 
 // Tool calls against the real codex may take a while on a loaded machine.
-template <typename T>
-class Running : public testing_support::Running<T> {
+template <typename T> class Running : public testing_support::Running<T> {
 public:
-    explicit Running(QCoro::Task<T> task) : testing_support::Running<T>(std::move(task), 30s, "end-to-end tool call") {}
+    explicit Running(QCoro::Task<T> task)
+        : testing_support::Running<T>(std::move(task), 30s, "end-to-end tool call") { }
 };
 
 QCoro::Task<std::optional<CodexSessionEvent>> nextEvent(AsyncStream<CodexSessionEvent> stream)
@@ -91,7 +92,7 @@ TEST(CodexToolsEndToEnd, NineToolsAgainstTheRealAppServer)
     EXPECT_TRUE(contains(text, "[Message sent]")) << text;
     EXPECT_TRUE(contains(text, "Codex: Hello from Codex")) << text;
     ASSERT_TRUE(service->state().isActive());
-    const std::string sessionID = service->state().active->id;
+    const std::string sessionId = service->state().active->id;
     EXPECT_EQ(service->state().active->path, repository);
 
     // The next message returns its first progress well inside the initial wait.
@@ -116,10 +117,10 @@ TEST(CodexToolsEndToEnd, NineToolsAgainstTheRealAppServer)
     EXPECT_TRUE(contains(text, "[available models]")) << text;
 
     // A command that needs approval: the send stops waiting at the request, the answer lets it run.
-    server.enqueue(ScriptedTurn::functionCall(
-        "exec_command", JSONValue::object({{"cmd", "echo approved > approved.txt"},
-                                           {"sandbox_permissions", "require_escalated"},
-                                           {"justification", "write a file"}})));
+    server.enqueue(ScriptedTurn::functionCall("exec_command",
+                                              JSONValue::object({{"cmd", "echo approved > approved.txt"},
+                                                                 {"sandbox_permissions", "require_escalated"},
+                                                                 {"justification", "write a file"}})));
     server.enqueue(ScriptedTurn::text("File written"));
     text = run("codex_send_message", R"({"message":"Write the file"})");
     EXPECT_TRUE(contains(text, "waitingOnApproval")) << text;
@@ -157,7 +158,7 @@ TEST(CodexToolsEndToEnd, NineToolsAgainstTheRealAppServer)
     const std::string longText = longTask.get();
     EXPECT_TRUE(contains(longText, "[Message sent]")) << longText;
     EXPECT_EQ(service->state().active->lifecycle, CodexAppToolService::SessionLifecycle::idle());
-    EXPECT_EQ(service->state().active->id, sessionID);
+    EXPECT_EQ(service->state().active->id, sessionId);
 
     testing_support::runSync(service->resetActiveSession(std::nullopt, "test end"));
     // Stop the child before the harness removes its folders.

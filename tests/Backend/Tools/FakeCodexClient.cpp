@@ -1,10 +1,9 @@
 #include "FakeCodexClient.h"
 
-#include "Platform/TimeoutRace.h"
+#include "Async/TimeoutRace.h"
 
 // QCoro's return_value moves from a non-const lvalue: co_return copies of scripted data, never the data itself.
-template <typename T>
-T copyOf(const T &value)
+template <typename T> T copyOf(const T &value)
 {
     return value;
 }
@@ -14,7 +13,7 @@ std::string describeRunOptions(const std::optional<CodexRunOptions> &options)
     if (!options)
         return "-";
     return options->model.value_or("-") + "/" + options->reasoningEffort.value_or("-") + "/" +
-           options->serviceTier.value_or("-");
+        options->serviceTier.value_or("-");
 }
 
 namespace {
@@ -113,8 +112,9 @@ QCoro::Task<CodexSessionSummary> FakeCodexClient::startSession(std::string cwd, 
                                                                std::optional<std::string> permission,
                                                                std::optional<CodexRunOptions> runOptions)
 {
-    co_await enter("startSession", cwd + "," + name.value_or("-") + "," + permission.value_or("-") + "," +
-                                       describeRunOptions(runOptions));
+    co_await enter("startSession",
+                   cwd + "," + name.value_or("-") + "," + permission.value_or("-") + "," +
+                       describeRunOptions(runOptions));
     CodexSessionSummary summary;
     summary.sessionId = "new-" + std::to_string(++startedSessions);
     summary.title = "New session";
@@ -150,7 +150,7 @@ QCoro::Task<CodexMessageAck> FakeCodexClient::sendMessage(std::string sessionId,
     if (runningSessions.count(sessionId))
         co_return CodexMessageAck{sessionId, "running_turn", std::nullopt};
     runningSessions.insert(sessionId);
-    co_return CodexMessageAck{sessionId, "turn_started", nextTurnID};
+    co_return CodexMessageAck{sessionId, "turn_started", nextTurnId};
 }
 
 QCoro::Task<CodexModelList> FakeCodexClient::listModels(bool includeHidden)

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "Codex/CodexControlClientProtocol.h"
-#include "Platform/OneShot.h"
+#include "Async/OneShot.h"
 
 #include <deque>
 #include <exception>
@@ -32,7 +32,7 @@ public:
     // Scripted data.
     std::vector<CodexFolderSearchResult> folders;
     std::map<std::string, CodexSessionSummary> sessions;  // by id, for resume and cached summaries
-    std::set<std::string> runningSessions;                // sendMessage steers, interrupt succeeds
+    std::set<std::string> runningSessions;  // sendMessage steers, interrupt succeeds
     std::map<std::string, std::vector<std::string>> histories;
     std::map<std::string, std::deque<CodexSessionEvent>> unread;
     // waitForProgress answers; taking one appends its line to the session's history, as the real history grows.
@@ -41,7 +41,7 @@ public:
     std::map<std::string, std::vector<CodexPendingApproval>> approvals;
     std::map<std::string, std::string> gitLines;
     std::vector<JSONValue> models;
-    std::optional<std::string> nextTurnID;
+    std::optional<std::string> nextTurnId;
     int startedSessions = 0;
 
     // Emits an event on every open subscription of the session.

@@ -36,15 +36,11 @@ protected:
         qputenv("HOME", m_savedHome);
     }
 
-    std::string run(const std::string &name, const std::string &arguments = "{}",
-                    CancellationToken token = {})
+    std::string run(const std::string &name, const std::string &arguments = "{}", CancellationToken token = {})
     {
         return testing_support::runSync(service->runTool(name, arguments, token));
     }
-    JSONValue raw(const std::string &arguments)
-    {
-        return JSONValue::decode(run("codex_app", arguments));
-    }
+    JSONValue raw(const std::string &arguments) { return JSONValue::decode(run("codex_app", arguments)); }
     Running<std::string> start(const std::string &name, const std::string &arguments)
     {
         return Running<std::string>(service->runTool(name, arguments));
@@ -60,7 +56,7 @@ protected:
     void openSession(const std::string &id)
     {
         run("codex_open_session", R"({"session_id":")" + id + R"("})");
-        ASSERT_EQ(service->state().activeSessionID(), id);
+        ASSERT_EQ(service->state().activeSessionId(), id);
     }
     const CodexAppToolService::ActiveSession &active() const { return *service->state().active; }
 

@@ -12,7 +12,10 @@ constexpr int kRate = 16000;
 constexpr int kFrame = 576;
 
 // Each frame carries its own number in every sample, so the audio of an event shows which frames it holds.
-std::vector<int16_t> frame(int marker) { return std::vector<int16_t>(kFrame, int16_t(marker)); }
+std::vector<int16_t> frame(int marker)
+{
+    return std::vector<int16_t>(kFrame, int16_t(marker));
+}
 
 std::vector<int16_t> frames(int first, int count)
 {
@@ -28,7 +31,10 @@ struct Driver {
     CommandSegmenter segmenter{VoiceConfiguration{}, kRate, kFrame};
     int nextMarker = 0;
 
-    std::vector<CommandSegmenterEvent> feed(float probability) { return segmenter.process(frame(nextMarker++), probability); }
+    std::vector<CommandSegmenterEvent> feed(float probability)
+    {
+        return segmenter.process(frame(nextMarker++), probability);
+    }
 
     // Feeds frames until one returns an event; returns the 1-based count of frames fed and the event.
     std::pair<int, CommandSegmenterEvent> feedUntilEvent(float probability, int limit = 5000)
@@ -108,7 +114,7 @@ TEST(CommandSegmenter, SegmentEndsByTheWorkedNumbers)
     struct Case {
         const char *name;
         int speechFramesAfterTrigger;  // probability 1 after the opening frame
-        float secondSilentSmoothed;    // smoothed value after the second silent frame
+        float secondSilentSmoothed;  // smoothed value after the second silent frame
         bool secondSilentVoiced;
         int64_t voiced;
         SpeechEndReason reason;
@@ -183,7 +189,7 @@ TEST(CommandSegmenter, RecordingClosesAtMaxLengthWhileSpeechContinues)
 TEST(CommandSegmenter, TriggeredRecordingAtMaxLengthWithoutSpeechIsTooShort)
 {
     VoiceConfiguration config;
-    config.maxSpeech = 0.5;          // 8000 samples: 14 frames
+    config.maxSpeech = 0.5;  // 8000 samples: 14 frames
     config.noSpeechTimeout = 100.0;  // out of the way
     CommandSegmenter segmenter(config, kRate, kFrame);
     segmenter.trigger();

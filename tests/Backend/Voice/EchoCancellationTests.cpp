@@ -19,7 +19,10 @@ using MemorySink = testing_support::MemoryTraceSink;
 // the test can tell processed frames from the input.
 class RecordingBackend final : public EchoCancellationBackend {
 public:
-    void analyzeRender(std::span<const int16_t> frame) override { renderFrames.emplace_back(frame.begin(), frame.end()); }
+    void analyzeRender(std::span<const int16_t> frame) override
+    {
+        renderFrames.emplace_back(frame.begin(), frame.end());
+    }
     std::vector<int16_t> processCapture(std::span<const int16_t> frame) override
     {
         captureFrames.emplace_back(frame.begin(), frame.end());
@@ -374,8 +377,9 @@ TEST(EchoCancellationPipeline, RemovesEchoAndKeepsTheNearVoice)
         const double drop2 = levelOver(mic, echoOnly2) - levelOver(out, echoOnly2);
         const double nearChange = levelOver(out, nearOnly) - levelOver(talker, nearOnly);
         const double doubleTalkChange = levelOver(out, doubleTalk) - levelOver(talker, doubleTalk);
-        std::printf("delay %3d ms: echo drop %.1f dB then %.1f dB; near voice %+.1f dB alone, %+.1f dB in double talk\n",
-                    delayMs, drop1, drop2, nearChange, doubleTalkChange);
+        std::printf(
+            "delay %3d ms: echo drop %.1f dB then %.1f dB; near voice %+.1f dB alone, %+.1f dB in double talk\n",
+            delayMs, drop1, drop2, nearChange, doubleTalkChange);
         if (c.convergesEarly) {
             EXPECT_GE(drop1, 25.0);
         }

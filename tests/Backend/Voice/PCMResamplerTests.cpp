@@ -60,8 +60,8 @@ std::vector<double> asDoubles(const std::vector<int16_t> &samples, size_t skip)
 // The valid samples of an interleaved buffer as the bytes a device would deliver.
 std::vector<uint8_t> rawBytes(const PCMBuffer &buffer)
 {
-    const size_t size = size_t(buffer.frameLength()) * size_t(buffer.format().channels) *
-                        size_t(buffer.format().bytesPerSample());
+    const size_t size =
+        size_t(buffer.frameLength()) * size_t(buffer.format().channels) * size_t(buffer.format().bytesPerSample());
     std::vector<uint8_t> out(size);
     auto copy = [&](auto span) { std::memcpy(out.data(), span.data(), size); };
     switch (buffer.format().sampleType) {
@@ -99,8 +99,8 @@ TEST(PCMResampler, OutputCapacityIsRateRatioPlusEightSpareFrames)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.inputRate);
         PCMResampler resampler(PCMFormat::float32Mono(c.inputRate), PCMFormat::int16Mono(16000));
-        const auto input = PCMBuffer::fromFloat(PCMFormat::float32Mono(c.inputRate),
-                                                sine(440, c.inputRate, c.frames, 0.5));
+        const auto input =
+            PCMBuffer::fromFloat(PCMFormat::float32Mono(c.inputRate), sine(440, c.inputRate, c.frames, 0.5));
         const PCMBuffer output = resampler.convert(input);
         EXPECT_EQ(output.frameCapacity(), c.capacity);
         EXPECT_LE(output.frameLength(), c.capacity);
@@ -135,12 +135,15 @@ TEST(PCMResampler, UnconvertiblePairsFailAtConstructionNamingBothFormats)
         const char *text;
     };
     const Case cases[] = {
-        {{48000, PCMSampleType::float32, 2, true}, {16000, PCMSampleType::int16, 3, true},
+        {{48000, PCMSampleType::float32, 2, true},
+         {16000, PCMSampleType::int16, 3, true},
          "Audio engine error: AVAudioConverter could not be created for 2 ch, 48000 Hz, Float32 → 3 ch, 16000 Hz, "
          "Int16."},
-        {{0, PCMSampleType::int16, 1, true}, PCMFormat::int16Mono(16000),
+        {{0, PCMSampleType::int16, 1, true},
+         PCMFormat::int16Mono(16000),
          "Audio engine error: AVAudioConverter could not be created for 1 ch, 0 Hz, Int16 → 1 ch, 16000 Hz, Int16."},
-        {PCMFormat::int16Mono(44100), {16000, PCMSampleType::int16, 0, true},
+        {PCMFormat::int16Mono(44100),
+         {16000, PCMSampleType::int16, 0, true},
          "Audio engine error: AVAudioConverter could not be created for 1 ch, 44100 Hz, Int16 → 0 ch, 16000 Hz, "
          "Int16."},
     };

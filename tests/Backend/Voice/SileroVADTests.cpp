@@ -17,9 +17,15 @@ using namespace voice_fixtures;
 
 namespace {
 
-std::filesystem::path fixtureModel(const char *name) { return fixturesDirectory() / name; }
+std::filesystem::path fixtureModel(const char *name)
+{
+    return fixturesDirectory() / name;
+}
 
-std::vector<int16_t> frameOf(int16_t value) { return std::vector<int16_t>(SileroVAD::frameSamples, value); }
+std::vector<int16_t> frameOf(int16_t value)
+{
+    return std::vector<int16_t>(SileroVAD::frameSamples, value);
+}
 
 // Expects `body` to throw an AudioError of `kind` whose description starts with `prefix`.
 template <typename Body>
@@ -204,8 +210,7 @@ struct FrameStats {
 };
 
 // Runs a signal through a fresh stream, frame by frame; `select` picks the frames to count.
-template <typename Select>
-FrameStats score(SileroVAD &vad, const std::vector<int16_t> &signal, Select select)
+template <typename Select> FrameStats score(SileroVAD &vad, const std::vector<int16_t> &signal, Select select)
 {
     vad.reset();
     FrameStats stats;

@@ -19,7 +19,7 @@ namespace voice_fixtures {
 
 inline std::filesystem::path fixturesDirectory()
 {
-    return std::filesystem::path(__FILE__).parent_path() / "fixtures";
+    return std::filesystem::path(TORVANE_TEST_SOURCE_DIR) / "Backend/Voice/fixtures";
 }
 
 // Samples of a 16-bit PCM mono WAV file; throws on anything else.
@@ -64,8 +64,14 @@ inline std::vector<int16_t> readWav(const std::filesystem::path &path)
     throw std::runtime_error("no data chunk in " + path.string());
 }
 
-inline std::vector<int16_t> farSpeech() { return readWav(fixturesDirectory() / "far-speech.wav"); }
-inline std::vector<int16_t> nearSpeech() { return readWav(fixturesDirectory() / "near-speech.wav"); }
+inline std::vector<int16_t> farSpeech()
+{
+    return readWav(fixturesDirectory() / "far-speech.wav");
+}
+inline std::vector<int16_t> nearSpeech()
+{
+    return readWav(fixturesDirectory() / "near-speech.wav");
+}
 
 // RMS level in dB relative to full scale (-200 for digital silence).
 inline double levelDB(std::span<const int16_t> samples)

@@ -8,8 +8,9 @@ TEST(VoiceTypes, RawStringsRoundTripAndAreCaseSensitive)
 {
     for (RecordingMode mode : allRecordingModes)
         EXPECT_EQ(recordingModeFromString(toString(mode)), mode);
-    EXPECT_EQ(std::vector<RecordingMode>(allRecordingModes.begin(), allRecordingModes.end()),
-              (std::vector<RecordingMode>{RecordingMode::alwaysOn, RecordingMode::wakeWord, RecordingMode::pushToTalk}));
+    EXPECT_EQ(
+        std::vector<RecordingMode>(allRecordingModes.begin(), allRecordingModes.end()),
+        (std::vector<RecordingMode>{RecordingMode::alwaysOn, RecordingMode::wakeWord, RecordingMode::pushToTalk}));
     EXPECT_EQ(toString(RecordingMode::pushToTalk), "pushToTalk");
     EXPECT_FALSE(recordingModeFromString("AlwaysOn"));
     EXPECT_FALSE(recordingModeFromString("WakeWord"));

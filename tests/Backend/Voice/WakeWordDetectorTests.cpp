@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "WakeWordFixtures";
+const fs::path kFixtures = fs::path(TORVANE_TEST_SOURCE_DIR) / "Backend/Voice/WakeWordFixtures";
 
 // Records every window it is asked to score and answers with preset scores.
 class RecordingScorer : public WakeWordScorer {
@@ -141,7 +141,10 @@ TEST(WakeWordDetectorFallback, CoreMLFirstThenOnceOnTheCPU)
     const Case cases[] = {
         {"Core ML works", false, false, {ExecutionProvider::coreML}, nullptr},
         {"Core ML missing", true, false, {ExecutionProvider::coreML, ExecutionProvider::cpu}, nullptr},
-        {"both fail: the second error", true, true, {ExecutionProvider::coreML, ExecutionProvider::cpu},
+        {"both fail: the second error",
+         true,
+         true,
+         {ExecutionProvider::coreML, ExecutionProvider::cpu},
          "Sorvent: ONNX Runtime error (cpu)."},
     };
     for (const auto &c : cases) {

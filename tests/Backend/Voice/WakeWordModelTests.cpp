@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace WakeWordWindows;
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "WakeWordFixtures";
+const fs::path kFixtures = fs::path(TORVANE_TEST_SOURCE_DIR) / "Backend/Voice/WakeWordFixtures";
 
 std::vector<int16_t> tone(size_t count, double hz = 440.0, double rate = 16000.0)
 {
@@ -66,10 +66,10 @@ TEST(WakeWordWindows, FirstWindowFrameForFrameCounts)
     };
     const Case cases[] = {
         {0, std::nullopt}, {97, std::nullopt}, {195, std::nullopt},
-        {196, 0},   // exactly 16 windows: frames 0, 8, ... 120
-        {197, 0},   // the detector's 2 s window
-        {203, 0},   // the 7 newest frames are left out
-        {204, 8},   // one more stride: the oldest window moves on
+        {196, 0},  // exactly 16 windows: frames 0, 8, ... 120
+        {197, 0},  // the detector's 2 s window
+        {203, 0},  // the 7 newest frames are left out
+        {204, 8},  // one more stride: the oldest window moves on
         {297, 96},  // 3 s: the newest 16 of 28 windows
     };
     for (const auto &c : cases)
@@ -127,7 +127,8 @@ TEST_F(WakeWordModelTest, AudioTooShortForSixteenWindowsScoresZero)
 
 TEST_F(WakeWordModelTest, MelStageAcceptsOneToThreeSeconds)
 {
-    const MelFrontend mel(WakeWordRuntime::sharedEnvironment(), WakeWordRuntime::makeSessionOptions(ExecutionProvider::cpu));
+    const MelFrontend mel(WakeWordRuntime::sharedEnvironment(),
+                          WakeWordRuntime::makeSessionOptions(ExecutionProvider::cpu));
     for (size_t count : {size_t(15999), size_t(48001)}) {
         const std::vector<float> samples(count, 0.0f);
         try {

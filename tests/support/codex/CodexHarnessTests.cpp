@@ -67,10 +67,7 @@ public:
     bool started() { return m_process.waitForStarted(10000); }
     QString stderrTail() const { return QString::fromUtf8(m_stderr.right(4000)); }
 
-    void send(const JSONValue &message)
-    {
-        m_process.write(QByteArray::fromStdString(message.jsonData()) + '\n');
-    }
+    void send(const JSONValue &message) { m_process.write(QByteArray::fromStdString(message.jsonData()) + '\n'); }
 
     int request(const std::string &method, const JSONValue &params)
     {
@@ -119,8 +116,9 @@ public:
     // initialize / initialized, then thread/start in cwd; returns the thread id.
     std::string startThread(const QString &cwd)
     {
-        const int init = request("initialize", JSONValue::object({{"clientInfo", JSONValue::object({{"name", "torvane-tests"},
-                                                                                                    {"version", "0"}})}}));
+        const int init = request(
+            "initialize",
+            JSONValue::object({{"clientInfo", JSONValue::object({{"name", "torvane-tests"}, {"version", "0"}})}}));
         const auto initialized = waitForResponse(init);
         if (!initialized || !(*initialized)["result"])
             return {};
@@ -135,8 +133,9 @@ public:
     {
         JSONValue::Object params{
             {"threadId", threadId},
-            {"input", JSONValue::array({JSONValue::object(
-                          {{"type", "text"}, {"text", text}, {"text_elements", JSONValue::Array{}}})})},
+            {"input",
+             JSONValue::array(
+                 {JSONValue::object({{"type", "text"}, {"text", text}, {"text_elements", JSONValue::Array{}}})})},
         };
         if (!approvalPolicy.empty())
             params["approvalPolicy"] = approvalPolicy;
@@ -146,8 +145,9 @@ public:
 
     std::optional<JSONValue> waitForTurnCompleted(const std::string &turnId)
     {
-        return waitForMethod("turn/completed",
-                             [&](const JSONValue &p) { return strOr(path(p, {"turn", "id"})) == turnId; });
+        return waitForMethod("turn/completed", [&](const JSONValue &p) {
+            return strOr(path(p, {"turn", "id"})) == turnId;
+        });
     }
 
 private:
@@ -245,9 +245,12 @@ struct ApprovalCase {
     const char *outputFragment;  // in the function_call_output codex sends back
 };
 // Test names and failure messages show the case by its name.
-void PrintTo(const ApprovalCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ApprovalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class CodexApprovalTest : public CodexHarnessTest, public ::testing::WithParamInterface<ApprovalCase> {};
+class CodexApprovalTest : public CodexHarnessTest, public ::testing::WithParamInterface<ApprovalCase> { };
 
 TEST_P(CodexApprovalTest, UntrustedTurnAsksBeforeRunningTheCommand)
 {
@@ -270,8 +273,8 @@ TEST_P(CodexApprovalTest, UntrustedTurnAsksBeforeRunningTheCommand)
     const QString outFile = harness->workDir() + QStringLiteral("/out.txt");
     EXPECT_FALSE(QFile::exists(outFile)) << "ran before the answer";
 
-    peer->send(JSONValue::object({{"id", *(*ask)["id"]->intCase()},
-                                  {"result", JSONValue::object({{"decision", c.decision}})}}));
+    peer->send(JSONValue::object(
+        {{"id", *(*ask)["id"]->intCase()}, {"result", JSONValue::object({{"decision", c.decision}})}}));
 
     const auto item = peer->waitForMethod("item/completed", [&](const JSONValue &p) {
         return strOr(path(p, {"item", "id"})) == callId;
@@ -292,7 +295,8 @@ TEST_P(CodexApprovalTest, UntrustedTurnAsksBeforeRunningTheCommand)
 }
 
 INSTANTIATE_TEST_SUITE_P(Decisions, CodexApprovalTest,
-                         ::testing::Values(ApprovalCase{"accept", "accept", true, "completed", "Process exited with code 0"},
+                         ::testing::Values(ApprovalCase{"accept", "accept", true, "completed",
+                                                        "Process exited with code 0"},
                                            ApprovalCase{"decline", "decline", false, "declined", "rejected by user"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -304,8 +308,8 @@ TEST_F(CodexHarnessTest, StalledTurnIsInterruptedAndTheNextTurnGetsTheDefaultRep
     ASSERT_FALSE(turnId.empty());
     ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }, 15s));
 
-    const int interrupt = peer->request(
-        "turn/interrupt", JSONValue::object({{"threadId", threadId}, {"turnId", turnId}}));
+    const int interrupt =
+        peer->request("turn/interrupt", JSONValue::object({{"threadId", threadId}, {"turnId", turnId}}));
     const auto answered = peer->waitForResponse(interrupt);
     ASSERT_TRUE(answered);
     EXPECT_TRUE((*answered)["result"]) << answered->jsonData();
@@ -349,7 +353,8 @@ TEST_F(CodexHarnessTest, FailedResponseFailsTheTurnWithItsMessage)
     const auto completed = peer->waitForTurnCompleted(turnId);
     ASSERT_TRUE(completed);
     EXPECT_EQ(strOr(path(*completed, {"params", "turn", "status"})), "failed");
-    EXPECT_NE(strOr(path(*completed, {"params", "turn", "error", "message"})).find("scripted outage"), std::string::npos);
+    EXPECT_NE(strOr(path(*completed, {"params", "turn", "error", "message"})).find("scripted outage"),
+              std::string::npos);
     EXPECT_EQ(server.requests().size(), 1u) << "retries should be off";
 }
 
@@ -425,8 +430,9 @@ TEST(ScriptedModelServerTest, KeepAliveConnectionAnswersPipelinedRequestsInOrder
             EXPECT_EQ(strOr(path(data, {"item", "arguments"})), R"({"cmd":"ls"})");
         }
     }
-    EXPECT_EQ(types, (std::vector<std::string>{"response.created", "response.output_item.added",
-                                               "response.output_item.done", "response.completed"}));
+    EXPECT_EQ(types,
+              (std::vector<std::string>{"response.created", "response.output_item.added", "response.output_item.done",
+                                        "response.completed"}));
     const auto models = takeResponse(received);
     ASSERT_TRUE(models);
     EXPECT_EQ(models->status, 200);

@@ -42,7 +42,9 @@ QString scratchParent()
 
 }  // namespace
 
-CodexTestHarness::CodexTestHarness(const QString &baseUrl) : CodexTestHarness(baseUrl, Options{}) {}
+CodexTestHarness::CodexTestHarness(const QString &baseUrl) : CodexTestHarness(baseUrl, Options{})
+{
+}
 
 CodexTestHarness::CodexTestHarness(const QString &baseUrl, Options options)
     : m_options(std::move(options)), m_baseUrl(baseUrl)
@@ -99,8 +101,9 @@ bool CodexTestHarness::makeGitRepository(const QString &path)
         {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("main")},
         {QStringLiteral("add"), QStringLiteral("README.md")},
         {QStringLiteral("-c"), QStringLiteral("user.name=Torvane Test"), QStringLiteral("-c"),
-         QStringLiteral("user.email=test@example.invalid"), QStringLiteral("-c"), QStringLiteral("commit.gpgsign=false"),
-         QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("Initial commit")},
+         QStringLiteral("user.email=test@example.invalid"), QStringLiteral("-c"),
+         QStringLiteral("commit.gpgsign=false"), QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"),
+         QStringLiteral("Initial commit")},
     };
     for (const QStringList &arguments : steps) {
         QProcess git;
@@ -188,8 +191,12 @@ QString CodexTestHarness::codexProgram()
 
 QStringList CodexTestHarness::appServerArguments()
 {
-    return {QStringLiteral("--ask-for-approval"), QStringLiteral("never"), QStringLiteral("--sandbox"),
-            QStringLiteral("danger-full-access"), QStringLiteral("app-server"), QStringLiteral("--listen"),
+    return {QStringLiteral("--ask-for-approval"),
+            QStringLiteral("never"),
+            QStringLiteral("--sandbox"),
+            QStringLiteral("danger-full-access"),
+            QStringLiteral("app-server"),
+            QStringLiteral("--listen"),
             QStringLiteral("stdio://")};
 }
 

@@ -110,8 +110,9 @@ JSONValue ScriptedTurn::messageItem(const std::string &text)
         {"role", "assistant"},
         {"id", uniqueId("msg_")},
         {"status", "completed"},
-        {"content", JSONValue::array({JSONValue::object(
-                        {{"type", "output_text"}, {"text", text}, {"annotations", JSONValue::Array{}}})})},
+        {"content",
+         JSONValue::array(
+             {JSONValue::object({{"type", "output_text"}, {"text", text}, {"annotations", JSONValue::Array{}}})})},
     });
 }
 
@@ -262,7 +263,8 @@ void ScriptedModelServer::onNewConnection()
         m_connections.push_back(std::move(connection));
         connect(socket, &QTcpSocket::readyRead, this, [this, raw] { onReadyRead(raw); });
         // Queued: disconnectFromHost() may emit at once, inside a handler still using the connection.
-        connect(socket, &QTcpSocket::disconnected, this, [this, raw] { dropConnection(raw); }, Qt::QueuedConnection);
+        connect(
+            socket, &QTcpSocket::disconnected, this, [this, raw] { dropConnection(raw); }, Qt::QueuedConnection);
     }
 }
 
@@ -294,7 +296,8 @@ void ScriptedModelServer::onReadyRead(Connection *connection)
         connection->buffer.remove(0, end);
         connection->keepAlive = head.keepAlive;
         if (!head.contentEncoding.isEmpty() && head.contentEncoding != "identity")
-            body = "<body with content-encoding " + head.contentEncoding + ", " + QByteArray::number(body.size()) + " bytes>";
+            body = "<body with content-encoding " + head.contentEncoding + ", " + QByteArray::number(body.size()) +
+                " bytes>";
         handleRequest(connection, head.method, head.path, body);
         if (!connection->keepAlive)
             return;
@@ -327,13 +330,15 @@ void ScriptedModelServer::handleRequest(Connection *connection, const QByteArray
     }
     m_otherRequests.append(QString::fromLatin1(method + ' ' + path));
     if (method == "GET" && route.endsWith("/models")) {
-        writeJSONResponse(connection, 200, "OK",
-                          JSONValue::object({{"object", "list"}, {"data", JSONValue::Array{}}, {"models", JSONValue::Array{}}}));
+        writeJSONResponse(
+            connection, 200, "OK",
+            JSONValue::object({{"object", "list"}, {"data", JSONValue::Array{}}, {"models", JSONValue::Array{}}}));
         return;
     }
     writeJSONResponse(connection, 404, "Not Found",
-                      JSONValue::object({{"error", JSONValue::object({{"message", "not scripted: " + path.toStdString()},
-                                                                      {"type", "invalid_request_error"}})}}));
+                      JSONValue::object({{"error",
+                                          JSONValue::object({{"message", "not scripted: " + path.toStdString()},
+                                                             {"type", "invalid_request_error"}})}}));
 }
 
 void ScriptedModelServer::startStream(Connection *connection, ScriptedTurn turn)
@@ -346,10 +351,12 @@ void ScriptedModelServer::startStream(Connection *connection, ScriptedTurn turn)
                       "Transfer-Encoding: chunked\r\n";
     head += connection->keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     connection->socket->write(head);
-    writeEvent(connection, JSONValue::object({{"type", "response.created"},
-                                              {"response", JSONValue::object({{"id", connection->responseId},
-                                                                              {"object", "response"},
-                                                                              {"status", "in_progress"}})}}));
+    writeEvent(connection,
+               JSONValue::object(
+                   {{"type", "response.created"},
+                    {"response",
+                     JSONValue::object(
+                         {{"id", connection->responseId}, {"object", "response"}, {"status", "in_progress"}})}}));
     if (turn.stall) {
         connection->stalledTurn = std::move(turn);
         connection->socket->flush();
@@ -364,12 +371,15 @@ void ScriptedModelServer::finishStream(Connection *connection, const ScriptedTur
     if (!connection->socket || connection->socket->state() != QAbstractSocket::ConnectedState)
         return;
     if (turn.failure) {
-        writeEvent(connection,
-                   JSONValue::object({{"type", "response.failed"},
-                                      {"response", JSONValue::object({{"id", connection->responseId},
-                                                                      {"status", "failed"},
-                                                                      {"error", JSONValue::object({{"code", "server_error"},
-                                                                                                   {"message", *turn.failure}})}})}}));
+        writeEvent(
+            connection,
+            JSONValue::object(
+                {{"type", "response.failed"},
+                 {"response",
+                  JSONValue::object(
+                      {{"id", connection->responseId},
+                       {"status", "failed"},
+                       {"error", JSONValue::object({{"code", "server_error"}, {"message", *turn.failure}})}})}}));
     } else {
         int outputIndex = 0;
         for (const JSONValue &item : turn.items) {
@@ -381,35 +391,40 @@ void ScriptedModelServer::finishStream(Connection *connection, const ScriptedTur
                 added["content"] = JSONValue::Array{};
             else if (type && *type == "function_call")
                 added["arguments"] = "";
-            writeEvent(connection, JSONValue::object({{"type", "response.output_item.added"},
-                                                      {"output_index", outputIndex},
-                                                      {"item", JSONValue(std::move(added))}}));
+            writeEvent(connection,
+                       JSONValue::object({{"type", "response.output_item.added"},
+                                          {"output_index", outputIndex},
+                                          {"item", JSONValue(std::move(added))}}));
             if (type && *type == "message") {
                 const JSONValue *content = item["content"];
                 const JSONValue::Array *parts = content ? content->arrayValue() : nullptr;
                 const std::string *itemId = stringMember(item, "id");
                 for (size_t part = 0; parts && part < parts->size(); ++part) {
                     if (const std::string *text = stringMember((*parts)[part], "text")) {
-                        writeEvent(connection, JSONValue::object({{"type", "response.output_text.delta"},
-                                                                  {"output_index", outputIndex},
-                                                                  {"content_index", int(part)},
-                                                                  {"item_id", itemId ? *itemId : std::string()},
-                                                                  {"delta", *text}}));
+                        writeEvent(connection,
+                                   JSONValue::object({{"type", "response.output_text.delta"},
+                                                      {"output_index", outputIndex},
+                                                      {"content_index", int(part)},
+                                                      {"item_id", itemId ? *itemId : std::string()},
+                                                      {"delta", *text}}));
                     }
                 }
             }
-            writeEvent(connection, JSONValue::object({{"type", "response.output_item.done"},
-                                                      {"output_index", outputIndex},
-                                                      {"item", item}}));
+            writeEvent(connection,
+                       JSONValue::object(
+                           {{"type", "response.output_item.done"}, {"output_index", outputIndex}, {"item", item}}));
             ++outputIndex;
         }
-        writeEvent(connection,
-                   JSONValue::object({{"type", "response.completed"},
-                                      {"response", JSONValue::object({{"id", connection->responseId},
-                                                                      {"status", "completed"},
-                                                                      {"usage", JSONValue::object({{"input_tokens", 1},
-                                                                                                   {"output_tokens", 1},
-                                                                                                   {"total_tokens", 2}})}})}}));
+        writeEvent(
+            connection,
+            JSONValue::object(
+                {{"type", "response.completed"},
+                 {"response",
+                  JSONValue::object(
+                      {{"id", connection->responseId},
+                       {"status", "completed"},
+                       {"usage",
+                        JSONValue::object({{"input_tokens", 1}, {"output_tokens", 1}, {"total_tokens", 2}})}})}}));
     }
     connection->socket->write("0\r\n\r\n");
     connection->streaming = false;
@@ -420,7 +435,8 @@ void ScriptedModelServer::finishStream(Connection *connection, const ScriptedTur
     // A request that arrived behind this one (pipelined) is waiting in the buffer.
     if (!connection->buffer.isEmpty())
         QMetaObject::invokeMethod(
-            this, [this, socket = connection->socket] {
+            this,
+            [this, socket = connection->socket] {
                 for (auto &c : m_connections)
                     if (c->socket == socket && socket)
                         onReadyRead(c.get());
@@ -431,8 +447,8 @@ void ScriptedModelServer::finishStream(Connection *connection, const ScriptedTur
 void ScriptedModelServer::writeEvent(Connection *connection, const JSONValue &event)
 {
     const std::string *type = stringMember(event, "type");
-    const QByteArray payload = "event: " + QByteArray::fromStdString(type ? *type : std::string()) + "\ndata: " +
-                               QByteArray::fromStdString(encodeJSON(event)) + "\n\n";
+    const QByteArray payload = "event: " + QByteArray::fromStdString(type ? *type : std::string()) +
+        "\ndata: " + QByteArray::fromStdString(encodeJSON(event)) + "\n\n";
     connection->socket->write(QByteArray::number(payload.size(), 16) + "\r\n" + payload + "\r\n");
 }
 
@@ -441,8 +457,8 @@ void ScriptedModelServer::writeJSONResponse(Connection *connection, int status, 
 {
     const QByteArray payload = QByteArray::fromStdString(encodeJSON(body));
     QByteArray response = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason +
-                          "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(payload.size()) +
-                          (connection->keepAlive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+        "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(payload.size()) +
+        (connection->keepAlive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
     connection->socket->write(response + payload);
     if (!connection->keepAlive)
         connection->socket->disconnectFromHost();

@@ -38,7 +38,8 @@ struct ScriptedTurn {
     static ScriptedTurn text(const std::string &text);
     // A call of the named function; `arguments` is the JSON object codex receives (sent as
     // its encoded text, as the real service does). An empty callId gets a unique one.
-    static ScriptedTurn functionCall(const std::string &name, const JSONValue &arguments, const std::string &callId = {});
+    static ScriptedTurn functionCall(const std::string &name, const JSONValue &arguments,
+                                     const std::string &callId = {});
     // `exec_command` with {"cmd": command}: codex runs the shell command in the thread's cwd.
     static ScriptedTurn execCommand(const std::string &command, const std::string &callId = {});
     // A turn that stalls after `response.created`; once released it sends `text` (if any).
@@ -94,7 +95,8 @@ private:
 
     void onNewConnection();
     void onReadyRead(Connection *connection);
-    void handleRequest(Connection *connection, const QByteArray &method, const QByteArray &path, const QByteArray &body);
+    void handleRequest(Connection *connection, const QByteArray &method, const QByteArray &path,
+                       const QByteArray &body);
     void startStream(Connection *connection, ScriptedTurn turn);
     void finishStream(Connection *connection, const ScriptedTurn &turn);
     void writeEvent(Connection *connection, const JSONValue &event);

@@ -124,8 +124,7 @@ std::string substituteLabels(std::string text)
 
 void drainUntilEOF()
 {
-    while (readMessage()) {
-    }
+    while (readMessage()) { }
 }
 
 }  // namespace
@@ -201,7 +200,8 @@ int main()
         } else if (const JSONValue *serve = step["serve_ms"]) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(*serve->intCase());
             for (;;) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
                 if (left.count() <= 0)
                     break;
                 if (g_pendingInput.find('\n') == std::string::npos) {

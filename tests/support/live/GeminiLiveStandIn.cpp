@@ -19,13 +19,20 @@ constexpr int kMaxRequestHead = 16 * 1024;
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    default: return "Error";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Error";
     }
 }
 
@@ -69,7 +76,9 @@ struct GeminiLiveStandIn::Live {
     bool setupSeen = false;
 };
 
-GeminiLiveStandIn::GeminiLiveStandIn() : GeminiLiveStandIn(Options{}) {}
+GeminiLiveStandIn::GeminiLiveStandIn() : GeminiLiveStandIn(Options{})
+{
+}
 
 GeminiLiveStandIn::GeminiLiveStandIn(Options options)
     : m_options(std::move(options)), m_tcp(std::make_unique<QTcpServer>()),
@@ -303,7 +312,10 @@ void GeminiLiveStandIn::onMessage(Live *live, const QByteArray &raw, bool binary
     }
     ++m_frameCount;
     if (frame.kind == "realtime_input.audio")
-        log(QStringLiteral("[%1] %2 (%3 bytes)").arg(live->index).arg(QString::fromStdString(frame.kind)).arg(frame.audio.size()));
+        log(QStringLiteral("[%1] %2 (%3 bytes)")
+                .arg(live->index)
+                .arg(QString::fromStdString(frame.kind))
+                .arg(frame.audio.size()));
     else
         log(QStringLiteral("[%1] %2").arg(live->index).arg(QString::fromStdString(frame.kind)));
     const std::string kind = frame.kind;
@@ -391,9 +403,11 @@ bool GeminiLiveStandIn::sendOutputTranscription(const std::string &text)
 
 bool GeminiLiveStandIn::sendModelText(const std::string &text)
 {
-    return send(JSONValue::object({{"serverContent",
-                                    JSONValue::object({{"modelTurn", JSONValue::object({{"parts", JSONValue::array({JSONValue::object(
-                                                                                                      {{"text", text}})})}})}})}}));
+    return send(JSONValue::object(
+        {{"serverContent",
+          JSONValue::object(
+              {{"modelTurn",
+                JSONValue::object({{"parts", JSONValue::array({JSONValue::object({{"text", text}})})}})}})}}));
 }
 
 bool GeminiLiveStandIn::sendAudioDelta(const QByteArray &pcm, const std::string &mimeType)
@@ -401,7 +415,8 @@ bool GeminiLiveStandIn::sendAudioDelta(const QByteArray &pcm, const std::string 
     const JSONValue part = JSONValue::object(
         {{"inlineData", JSONValue::object({{"mimeType", mimeType}, {"data", pcm.toBase64().toStdString()}})}});
     return send(JSONValue::object(
-        {{"serverContent", JSONValue::object({{"modelTurn", JSONValue::object({{"parts", JSONValue::array({part})}})}})}}));
+        {{"serverContent",
+          JSONValue::object({{"modelTurn", JSONValue::object({{"parts", JSONValue::array({part})}})}})}}));
 }
 
 bool GeminiLiveStandIn::sendInterrupted()
@@ -421,10 +436,11 @@ bool GeminiLiveStandIn::sendGenerationComplete()
 
 bool GeminiLiveStandIn::sendUsage(int64_t prompt, int64_t response, int64_t total, int64_t thoughts)
 {
-    return send(JSONValue::object({{"usageMetadata", JSONValue::object({{"promptTokenCount", JSONValue(prompt)},
-                                                                         {"responseTokenCount", JSONValue(response)},
-                                                                         {"totalTokenCount", JSONValue(total)},
-                                                                         {"thoughtsTokenCount", JSONValue(thoughts)}})}}));
+    return send(JSONValue::object({{"usageMetadata",
+                                    JSONValue::object({{"promptTokenCount", JSONValue(prompt)},
+                                                       {"responseTokenCount", JSONValue(response)},
+                                                       {"totalTokenCount", JSONValue(total)},
+                                                       {"thoughtsTokenCount", JSONValue(thoughts)}})}}));
 }
 
 bool GeminiLiveStandIn::sendToolCall(const JSONValue::Array &calls)
@@ -557,11 +573,14 @@ void GeminiLiveStandIn::runStep(const Step &step, QPointer<QWebSocket> socket)
             const qsizetype chunkBytes = qsizetype(chunk) * 24 * 2;
             for (qsizetype at = 0; at < pcm.size(); at += chunkBytes) {
                 const JSONValue part = JSONValue::object(
-                    {{"inlineData", JSONValue::object({{"mimeType", "audio/pcm;rate=24000"},
-                                                       {"data", pcm.mid(at, chunkBytes).toBase64().toStdString()}})}});
+                    {{"inlineData",
+                      JSONValue::object({{"mimeType", "audio/pcm;rate=24000"},
+                                         {"data", pcm.mid(at, chunkBytes).toBase64().toStdString()}})}});
                 sendOn(socket.data(),
-                       JSONValue::object({{"serverContent",
-                                           JSONValue::object({{"modelTurn", JSONValue::object({{"parts", JSONValue::array({part})}})}})}}));
+                       JSONValue::object(
+                           {{"serverContent",
+                             JSONValue::object(
+                                 {{"modelTurn", JSONValue::object({{"parts", JSONValue::array({part})}})}})}}));
             }
             continue;
         }
@@ -580,7 +599,8 @@ QByteArray GeminiLiveStandIn::tone(int durationMs, double frequencyHz, int sampl
     const int samples = durationMs * sampleRate / 1000;
     QByteArray pcm(qsizetype(samples) * 2, Qt::Uninitialized);
     for (int i = 0; i < samples; ++i) {
-        const auto v = int16_t(std::lround(0.3 * 32767.0 * std::sin(2.0 * std::numbers::pi * frequencyHz * i / sampleRate)));
+        const auto v =
+            int16_t(std::lround(0.3 * 32767.0 * std::sin(2.0 * std::numbers::pi * frequencyHz * i / sampleRate)));
         pcm[2 * i] = char(v & 0xFF);
         pcm[2 * i + 1] = char((v >> 8) & 0xFF);
     }

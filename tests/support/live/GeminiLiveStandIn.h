@@ -61,7 +61,7 @@ public:
         // another top-level key, or "invalid".
         std::string kind;
         std::string audioMimeType;  // realtime_input.audio.mimeType
-        QByteArray audio;           // realtime_input.audio.data decoded (strict Base64)
+        QByteArray audio;  // realtime_input.audio.data decoded (strict Base64)
         bool audioDecoded = false;
     };
 
@@ -74,7 +74,7 @@ public:
         std::map<QByteArray, QByteArray> headers;  // names lower-cased
         bool open = true;
         std::optional<int> closeCode;  // the code the client closed with, when it did
-        QString protocolViolation;     // why the stand-in closed it, if it did
+        QString protocolViolation;  // why the stand-in closed it, if it did
     };
 
     // An opening request refused with an HTTP status.

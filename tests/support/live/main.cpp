@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdio>
 
-
 int main(int argc, char **argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
@@ -52,8 +51,9 @@ int main(int argc, char **argv)
         script = file.readAll();
     }
     try {
-        standIn.loadScript(script.isEmpty() ? GeminiLiveStandIn::conversationScript()
-                                            : JSONValue::decode(std::string_view(script.constData(), size_t(script.size()))));
+        standIn.loadScript(script.isEmpty()
+                               ? GeminiLiveStandIn::conversationScript()
+                               : JSONValue::decode(std::string_view(script.constData(), size_t(script.size()))));
     } catch (const JSONDecodingError &e) {
         std::fprintf(stderr, "bad script: %s\n", e.what());
         return 2;

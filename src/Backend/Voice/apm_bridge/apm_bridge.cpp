@@ -115,8 +115,8 @@ ApmBridge *apm_bridge_create(const ApmBridgeConfig *config)
         apm.gain_control()->Enable(false);
     }
 
-    webrtc::ProcessingConfig processing = {{bridge->captureStream(), bridge->captureStream(), bridge->renderStream(),
-                                            bridge->renderStream()}};
+    webrtc::ProcessingConfig processing = {
+        {bridge->captureStream(), bridge->captureStream(), bridge->renderStream(), bridge->renderStream()}};
     if (apm.Initialize(processing) != webrtc::AudioProcessing::kNoError)
         bridge->last_error = "AudioProcessing::Initialize failed";
     if (apm.set_stream_delay_ms(bridge->stream_delay_ms) != webrtc::AudioProcessing::kNoError)
@@ -124,7 +124,10 @@ ApmBridge *apm_bridge_create(const ApmBridgeConfig *config)
     return bridge;
 }
 
-void apm_bridge_destroy(ApmBridge *bridge) { delete bridge; }
+void apm_bridge_destroy(ApmBridge *bridge)
+{
+    delete bridge;
+}
 
 int apm_bridge_process_reverse(ApmBridge *bridge, const float *data, int frames, int channels)
 {
@@ -175,8 +178,14 @@ int apm_bridge_process_capture(ApmBridge *bridge, const float *input, float *out
     return APM_BRIDGE_OK;
 }
 
-const char *apm_bridge_last_error(const ApmBridge *bridge) { return bridge ? bridge->last_error.c_str() : ""; }
+const char *apm_bridge_last_error(const ApmBridge *bridge)
+{
+    return bridge ? bridge->last_error.c_str() : "";
+}
 
-int apm_bridge_stream_delay_ms(const ApmBridge *bridge) { return bridge ? bridge->stream_delay_ms : -1; }
+int apm_bridge_stream_delay_ms(const ApmBridge *bridge)
+{
+    return bridge ? bridge->stream_delay_ms : -1;
+}
 
 }  // extern "C"

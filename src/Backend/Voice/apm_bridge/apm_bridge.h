@@ -12,12 +12,12 @@ extern "C" {
 #endif
 
 typedef struct ApmBridgeConfig {
-    int32_t sample_rate;              /* Hz, both streams */
-    int32_t capture_channels;         /* near end */
-    int32_t render_channels;          /* far end */
-    int32_t stream_delay_ms;          /* far-end play to echo capture; below 1 means 80 */
+    int32_t sample_rate; /* Hz, both streams */
+    int32_t capture_channels; /* near end */
+    int32_t render_channels; /* far end */
+    int32_t stream_delay_ms; /* far-end play to echo capture; below 1 means 80 */
     int32_t enable_noise_suppression; /* non-zero: on, level high */
-    int32_t enable_agc;               /* non-zero: adaptive digital gain control */
+    int32_t enable_agc; /* non-zero: adaptive digital gain control */
 } ApmBridgeConfig;
 
 typedef struct ApmBridge ApmBridge;
@@ -26,7 +26,7 @@ typedef struct ApmBridge ApmBridge;
 enum {
     APM_BRIDGE_OK = 0,
     APM_BRIDGE_INVALID_ARGUMENT = -1, /* null handle or pointer, frames or channels below 1, no engine */
-    APM_BRIDGE_CHANNEL_MISMATCH = -2  /* channels differ from the handle's configuration */
+    APM_BRIDGE_CHANNEL_MISMATCH = -2 /* channels differ from the handle's configuration */
 };
 
 /* A null handle only when the config is null or sample_rate, capture_channels or

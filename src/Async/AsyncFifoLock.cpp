@@ -1,4 +1,4 @@
-#include "Platform/AsyncFifoLock.h"
+#include "Async/AsyncFifoLock.h"
 
 void AsyncFifoLock::State::unlock()
 {

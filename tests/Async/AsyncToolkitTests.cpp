@@ -1,7 +1,7 @@
-#include "Platform/AsyncFifoLock.h"
-#include "Platform/AsyncStream.h"
-#include "Platform/OneShot.h"
-#include "Platform/TimeoutRace.h"
+#include "Async/AsyncFifoLock.h"
+#include "Async/AsyncStream.h"
+#include "Async/OneShot.h"
+#include "Async/TimeoutRace.h"
 #include "support/AsyncTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +34,8 @@ QCoro::Task<int> slowValue(std::chrono::milliseconds delay, int value, Cancellat
 TEST(TimeoutRace, OperationWinsBeforeTheTimer)
 {
     auto ended = std::make_shared<std::atomic<int>>(0);
-    const int v = runSync(withTimeout<int>(500ms, [ended](CancellationToken t) { return slowValue(10ms, 7, t, ended); }));
+    const int v =
+        runSync(withTimeout<int>(500ms, [ended](CancellationToken t) { return slowValue(10ms, 7, t, ended); }));
     EXPECT_EQ(v, 7);
     EXPECT_EQ(*ended, 1);
 }

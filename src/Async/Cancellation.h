@@ -54,15 +54,20 @@ public:
 
 private:
     friend class CancellationSource;
-    explicit CancellationToken(std::shared_ptr<detail::CancellationState> s) : m_state(std::move(s)) {}
+    explicit CancellationToken(std::shared_ptr<detail::CancellationState> s) : m_state(std::move(s)) { }
     std::shared_ptr<detail::CancellationState> m_state;
 };
 
 class CancellationRegistration {
 public:
     CancellationRegistration() = default;
-    CancellationRegistration(std::weak_ptr<detail::CancellationState> s, uint64_t id) : m_state(std::move(s)), m_id(id) {}
-    CancellationRegistration(CancellationRegistration &&o) noexcept : m_state(std::move(o.m_state)), m_id(o.m_id) { o.m_id = 0; }
+    CancellationRegistration(std::weak_ptr<detail::CancellationState> s, uint64_t id) : m_state(std::move(s)), m_id(id)
+    {
+    }
+    CancellationRegistration(CancellationRegistration &&o) noexcept : m_state(std::move(o.m_state)), m_id(o.m_id)
+    {
+        o.m_id = 0;
+    }
     CancellationRegistration &operator=(CancellationRegistration &&o) noexcept;
     CancellationRegistration(const CancellationRegistration &) = delete;
     CancellationRegistration &operator=(const CancellationRegistration &) = delete;

@@ -4,8 +4,8 @@
 // waiting thread (ResumeContext).
 #pragma once
 
-#include "Platform/Cancellation.h"
-#include "Platform/ResumeContext.h"
+#include "Async/Cancellation.h"
+#include "Async/ResumeContext.h"
 
 #include <QTimer>
 

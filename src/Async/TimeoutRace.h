@@ -11,7 +11,7 @@
 //   co_await withTimeout<Reply>(5s, [this](CancellationToken t) { return fetch(t); });
 #pragma once
 
-#include "Platform/OneShot.h"
+#include "Async/OneShot.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -25,19 +25,16 @@ inline QCoro::Task<> sleepFor(std::chrono::milliseconds duration, CancellationTo
     co_await never.wait(std::move(token), duration);
 }
 
-template <typename T>
-using CancellableOperation = std::function<QCoro::Task<T>(CancellationToken)>;
+template <typename T> using CancellableOperation = std::function<QCoro::Task<T>(CancellationToken)>;
 
 namespace detail {
 
-template <typename T>
-struct RaceResult {
+template <typename T> struct RaceResult {
     std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
     std::exception_ptr error;
 };
 
-template <typename T>
-QCoro::Task<> runRaced(QCoro::Task<T> task, std::shared_ptr<RaceResult<T>> result, OneShot<> done)
+template <typename T> QCoro::Task<> runRaced(QCoro::Task<T> task, std::shared_ptr<RaceResult<T>> result, OneShot<> done)
 {
     try {
         if constexpr (std::is_void_v<T>) {

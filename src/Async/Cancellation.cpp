@@ -1,4 +1,4 @@
-#include "Platform/Cancellation.h"
+#include "Async/Cancellation.h"
 
 CancellationRegistration CancellationToken::onCancel(std::function<void()> callback) const
 {
@@ -39,7 +39,9 @@ void CancellationRegistration::reset()
     m_state.reset();
 }
 
-CancellationSource::CancellationSource() : m_state(std::make_shared<detail::CancellationState>()) {}
+CancellationSource::CancellationSource() : m_state(std::make_shared<detail::CancellationState>())
+{
+}
 
 CancellationSource::CancellationSource(const CancellationToken &parent) : CancellationSource()
 {

@@ -1,4 +1,4 @@
-#include "Platform/ResumeContext.h"
+#include "Async/ResumeContext.h"
 
 #include <QMetaObject>
 #include <QThread>

@@ -13,15 +13,14 @@
 // destroyed twice and a later resumption jumps into a freed frame.
 #pragma once
 
-#include "Platform/AsyncWaiter.h"
+#include "Async/AsyncWaiter.h"
 
 #include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
 
-template <typename T>
-class AsyncStream {
+template <typename T> class AsyncStream {
     struct State {
         std::mutex mutex;
         std::deque<T> buffer;
@@ -32,7 +31,7 @@ class AsyncStream {
     };
 
 public:
-    AsyncStream() : m_state(std::make_shared<State>()) {}
+    AsyncStream() : m_state(std::make_shared<State>()) { }
 
     // False once the stream has finished (the value is dropped).
     bool yield(T value) const
@@ -85,7 +84,10 @@ public:
 
     class NextAwaiter {
     public:
-        NextAwaiter(std::shared_ptr<State> s, CancellationToken token) : m_state(std::move(s)), m_token(std::move(token)) {}
+        NextAwaiter(std::shared_ptr<State> s, CancellationToken token)
+            : m_state(std::move(s)), m_token(std::move(token))
+        {
+        }
         bool await_ready() const
         {
             std::lock_guard lock(m_state->mutex);

@@ -3,7 +3,7 @@
 // Maps a checked continuation: the producer holds the OneShot, the caller awaits it.
 #pragma once
 
-#include "Platform/AsyncWaiter.h"
+#include "Async/AsyncWaiter.h"
 
 #include <exception>
 #include <mutex>
@@ -11,8 +11,7 @@
 #include <variant>
 #include <vector>
 
-template <typename T = void>
-class OneShot {
+template <typename T = void> class OneShot {
     using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
     struct State {
@@ -24,20 +23,13 @@ class OneShot {
     };
 
 public:
-    OneShot() : m_state(std::make_shared<State>()) {}
+    OneShot() : m_state(std::make_shared<State>()) { }
 
     template <typename U = T>
-        requires(!std::is_void_v<U>)
-    bool trySet(U value)
-    {
-        return finish(Stored(std::move(value)), nullptr);
-    }
+    requires(!std::is_void_v<U>) bool trySet(U value) { return finish(Stored(std::move(value)), nullptr); }
     template <typename U = T>
-        requires std::is_void_v<U>
-    bool trySet()
-    {
-        return finish(Stored{}, nullptr);
-    }
+    requires std::is_void_v<U>
+    bool trySet() { return finish(Stored{}, nullptr); }
     bool trySetError(std::exception_ptr error) { return finish(std::nullopt, std::move(error)); }
 
     bool isSet() const

@@ -6,7 +6,7 @@
 //   auto guard = co_await lock.lock(token);   // released when guard is destroyed
 #pragma once
 
-#include "Platform/AsyncWaiter.h"
+#include "Async/AsyncWaiter.h"
 
 #include <deque>
 #include <mutex>
@@ -20,13 +20,13 @@ class AsyncFifoLock {
     };
 
 public:
-    AsyncFifoLock() : m_state(std::make_shared<State>()) {}
+    AsyncFifoLock() : m_state(std::make_shared<State>()) { }
 
     class Guard {
     public:
         Guard() = default;
-        explicit Guard(std::shared_ptr<State> s) : m_state(std::move(s)) {}
-        Guard(Guard &&o) noexcept : m_state(std::move(o.m_state)) {}
+        explicit Guard(std::shared_ptr<State> s) : m_state(std::move(s)) { }
+        Guard(Guard &&o) noexcept : m_state(std::move(o.m_state)) { }
         Guard &operator=(Guard &&o) noexcept
         {
             if (this != &o) {
@@ -49,7 +49,7 @@ public:
 
     class LockAwaiter {
     public:
-        LockAwaiter(std::shared_ptr<State> s, CancellationToken t) : m_state(std::move(s)), m_token(std::move(t)) {}
+        LockAwaiter(std::shared_ptr<State> s, CancellationToken t) : m_state(std::move(s)), m_token(std::move(t)) { }
         bool await_ready();
         bool await_suspend(std::coroutine_handle<> h);
         Guard await_resume();
