@@ -1,0 +1,126 @@
+#include "Backend/Account/AuthStore.h"
+
+#include <QPointer>
+#include <QSettings>
+
+namespace {
+
+const QString kTokenAccount = QString::fromLatin1(KeychainStore::kProxyTokenAccount);
+const QString kEmailAccount = QString::fromLatin1(KeychainStore::kUserEmailAccount);
+
+}  // namespace
+
+AuthStore::AuthStore(KeychainStore keychain, std::shared_ptr<QSettings> settings, QObject *parent)
+    : QObject(parent), m_keychain(std::move(keychain)),
+      m_settings(settings ? std::move(settings) : std::make_shared<QSettings>())
+{
+}
+
+AuthStore::~AuthStore() = default;
+
+bool AuthStore::signedOutMarkerSet() const
+{
+    return m_settings->value(QString::fromLatin1(kSignedOutMarkerKey), false).toBool();
+}
+
+void AuthStore::setSignedOutMarker(bool set)
+{
+    if (set)
+        m_settings->setValue(QString::fromLatin1(kSignedOutMarkerKey), true);
+    else
+        m_settings->remove(QString::fromLatin1(kSignedOutMarkerKey));
+    m_settings->sync();
+}
+
+void AuthStore::setState(bool isLoggedIn, std::optional<std::string> token, std::optional<QString> email,
+                         std::optional<QString> role)
+{
+    m_token = std::move(token);
+    const bool emailChanging = m_email != email;
+    const bool roleChanging = m_role != role;
+    const bool loggedInChanging = m_isLoggedIn != isLoggedIn;
+    m_email = std::move(email);
+    m_role = std::move(role);
+    m_isLoggedIn = isLoggedIn;
+    if (emailChanging)
+        emit emailChanged();
+    if (roleChanging)
+        emit roleChanged();
+    if (loggedInChanging)
+        emit isLoggedInChanged(m_isLoggedIn);
+}
+
+void AuthStore::clear()
+{
+    setState(false, std::nullopt, std::nullopt, std::nullopt);
+}
+
+QCoro::Task<> AuthStore::loadFromKeychain()
+{
+    QPointer<AuthStore> self(this);
+    const KeychainStore keychain = m_keychain;
+    if (signedOutMarkerSet()) {
+        // A logout whose delete failed: stay signed out, and try the delete once more.
+        clear();
+        co_await deleteStoredSignIn();
+        co_return;
+    }
+    const std::optional<std::string> token = co_await keychain.read(kTokenAccount);
+    const std::optional<std::string> email = co_await keychain.read(kEmailAccount);
+    if (!self)
+        co_return;
+    // A logout or sign-in that ran meanwhile decides.
+    if (self->signedOutMarkerSet() || self->m_isLoggedIn)
+        co_return;
+    if (!token || token->empty()) {
+        self->clear();
+        co_return;
+    }
+    self->setState(true, token, email ? std::optional<QString>(QString::fromStdString(*email)) : std::nullopt,
+                   self->m_role);
+}
+
+QCoro::Task<bool> AuthStore::storeSession(AuthClient::Payload payload)
+{
+    QPointer<AuthStore> self(this);
+    const KeychainStore keychain = m_keychain;
+    const KeychainStore::Result tokenSaved = co_await keychain.save(payload.token, kTokenAccount);
+    const KeychainStore::Result emailSaved = co_await keychain.save(payload.email, kEmailAccount);
+    if (!self)
+        co_return false;
+    const bool saved = tokenSaved.ok && emailSaved.ok;
+    // The saved items now replace whatever an earlier failed logout left behind.
+    if (saved)
+        self->setSignedOutMarker(false);
+    self->setState(true, payload.token, QString::fromStdString(payload.email), QString::fromStdString(payload.role));
+    co_return saved;
+}
+
+void AuthStore::beginSignOut()
+{
+    // The marker first: should the process end before the deletes, the next start stays signed out.
+    setSignedOutMarker(true);
+    clear();
+}
+
+QCoro::Task<AuthStore::SignOutResult> AuthStore::deleteStoredSignIn()
+{
+    QPointer<AuthStore> self(this);
+    const KeychainStore keychain = m_keychain;
+    const KeychainStore::Result tokenDeleted = co_await keychain.deleteItem(kTokenAccount);
+    const KeychainStore::Result emailDeleted = co_await keychain.deleteItem(kEmailAccount);
+    SignOutResult result;
+    result.keychainCleared = tokenDeleted.ok && emailDeleted.ok;
+    if (!result.keychainCleared)
+        result.errorText = !tokenDeleted.ok ? tokenDeleted.errorText : emailDeleted.errorText;
+    // A sign-in that ran meanwhile keeps its marker state (it lifted it or left it on purpose).
+    if (self && result.keychainCleared && !self->m_isLoggedIn)
+        self->setSignedOutMarker(false);
+    co_return result;
+}
+
+QCoro::Task<AuthStore::SignOutResult> AuthStore::signOut()
+{
+    beginSignOut();
+    return deleteStoredSignIn();
+}
