@@ -99,8 +99,9 @@ PCMBuffer PCMBuffer::fromFloat(PCMFormat format, std::span<const float> interlea
 PCMBuffer PCMBuffer::fromInterleavedBytes(PCMFormat format, const void *bytes, size_t byteCount)
 {
     format.interleaved = true;
-    const size_t frameBytes = size_t(format.bytesPerSample()) * size_t(std::max(format.channels, 1));
-    const auto frames = uint32_t(byteCount / frameBytes);
+    // Sized with the same channel count as the storage: a format without channels holds nothing.
+    const size_t frameBytes = size_t(format.bytesPerSample()) * size_t(std::max(format.channels, 0));
+    const auto frames = frameBytes == 0 ? uint32_t(0) : uint32_t(byteCount / frameBytes);
     PCMBuffer buffer(format, frames);
     if (frames > 0)
         std::visit([&](auto &samples) { std::memcpy(samples.data(), bytes, size_t(frames) * frameBytes); },

@@ -1,6 +1,7 @@
 #include "Backend/Voice/SileroVAD.h"
 
 #include "Backend/Voice/ModelLocator.h"
+#include "Backend/Voice/OnnxEnvironment.h"
 
 #include <algorithm>
 #include <array>
@@ -23,12 +24,6 @@ constexpr std::array<const char *, 3> inputNames{audioInput, state, sampleRate};
 constexpr std::array<const char *, 2> outputNames{probability, nextState};
 enum InputIndex { audioInputIndex, stateIndex, sampleRateIndex };
 }  // namespace Tensors
-
-Ort::Env &environment()
-{
-    static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "torvane-vad");
-    return env;
-}
 
 std::string joinedMissing(const std::set<std::string> &required, const std::set<std::string> &present)
 {
@@ -68,13 +63,13 @@ SileroVAD::SileroVAD(const std::filesystem::path &modelPath)
         options.SetInterOpNumThreads(1);
         options.AddConfigEntry("session.intra_op.allow_spinning", "0");
         options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-        environment();
+        OnnxEnvironment::shared();
     } catch (const Ort::Exception &error) {
         throw AudioError::model(std::string("Failed to prepare Silero VAD model: ") + error.what());
     }
 
     try {
-        m_session = Ort::Session(environment(), modelPath.c_str(), options);
+        m_session = Ort::Session(OnnxEnvironment::shared(), modelPath.c_str(), options);
     } catch (const Ort::Exception &error) {
         throw AudioError::model(std::string("Failed to load Silero VAD model: ") + error.what());
     }

@@ -13,7 +13,7 @@ WakeWordModel::WakeWordModel(const std::vector<std::filesystem::path> &classifie
       m_embedding(m_env, m_sessionOptions)
 {
     if (sampleRate != 16000)
-        m_resampler = std::make_unique<AudioResampler>(sampleRate);
+        AudioResampler check(sampleRate);  // refuses a rate that cannot be converted, at creation
     for (const auto &url : classifiers)
         loadModel(url);
 }
@@ -49,8 +49,11 @@ std::vector<std::string> WakeWordModel::modelNames() const
 std::vector<float> WakeWordModel::featureSamples(std::span<const int16_t> samples) const
 {
     // The published feature models were trained on 16-bit-scale values, not on -1 ... 1.
-    if (m_resampler) {
-        auto floats = m_resampler->convert(samples);
+    if (m_sampleRate != 16000) {
+        // One window is one stream: a converter shared between calls would carry the previous
+        // window's tail into this one (and could not run on two threads at once).
+        AudioResampler resampler(m_sampleRate);
+        auto floats = resampler.convert(samples);
         for (float &v : floats)
             v *= 32768.0f;
         return floats;

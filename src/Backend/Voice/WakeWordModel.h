@@ -1,6 +1,7 @@
 // Turns a window of mono 16-bit audio into one score per loaded wake-phrase classifier:
-// mel front end -> speech embeddings -> classifiers. Each call is computed from scratch.
-// Thread-safe: predict may run on several threads at once; the classifier set is guarded.
+// mel front end -> speech embeddings -> classifiers. Each call is computed from scratch, its
+// resampling included (a fresh converter per window), so predict may run on several threads at
+// once; the classifier set is guarded.
 #pragma once
 
 #include "Backend/Voice/WakeWordRuntime.h"
@@ -15,8 +16,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-class AudioResampler;
 
 using WakeWordScores = std::unordered_map<std::string, float>;
 
@@ -56,7 +55,6 @@ private:
     Ort::SessionOptions m_sessionOptions;
     MelFrontend m_melFrontend;
     EmbeddingModel m_embedding;
-    std::unique_ptr<AudioResampler> m_resampler;  // only when the rate is not 16000 Hz
     mutable std::mutex m_modelsLock;
     std::unordered_map<std::string, std::shared_ptr<const Classifier>> m_models;
 };

@@ -1,5 +1,6 @@
 #include "Backend/Voice/WakeWordRuntime.h"
 
+#include "Backend/Voice/OnnxEnvironment.h"
 #include "Platform/AppResources.h"
 
 #include <algorithm>
@@ -12,18 +13,11 @@ namespace WakeWordRuntime {
 
 Ort::Env &sharedEnvironment()
 {
-    static std::mutex lock;
-    // Never destroyed: sessions of models that outlive static destruction still need it.
-    static Ort::Env *environment = nullptr;
-    std::lock_guard guard(lock);
-    if (!environment) {
-        try {
-            environment = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "torvane-wakeword");
-        } catch (const Ort::Exception &error) {
-            throw WakeWordError::runtimeFailure(describe(error));
-        }
+    try {
+        return OnnxEnvironment::shared();
+    } catch (const Ort::Exception &error) {
+        throw WakeWordError::runtimeFailure(describe(error));
     }
-    return *environment;
 }
 
 Ort::SessionOptions makeSessionOptions(ExecutionProvider provider)
@@ -100,6 +94,9 @@ WakeWordSession::Output WakeWordSession::run(const std::string &inputName, std::
             throw WakeWordError::modelOutputMissing(outputName);
 
         const auto info = results[0].GetTensorTypeAndShapeInfo();
+        if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+            throw WakeWordError::runtimeFailure("output '" + outputName + "' holds elements of type " +
+                                                std::to_string(int(info.GetElementType())) + ", not float");
         Output output;
         output.shape = info.GetShape();
         const size_t count = std::min(info.GetElementCount(), maxValues);

@@ -25,8 +25,7 @@ enum class ExecutionProvider {
 
 namespace WakeWordRuntime {
 
-// Created on first use with logging level warning and kept for the life of the process.
-// A failed creation stores nothing, so a later call tries again.
+// The process's one ONNX Runtime environment (OnnxEnvironment::shared), its failure as runtimeFailure.
 Ort::Env &sharedEnvironment();
 
 // Session options for the provider. Where a provider does not exist in this ONNX Runtime

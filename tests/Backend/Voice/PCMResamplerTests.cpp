@@ -291,3 +291,21 @@ TEST(PCMResampler, PlanarStereoInputIsReadPerChannel)
     PCMResampler resampler(planar, PCMFormat::int16Mono(16000));
     EXPECT_EQ(resampler.convertToInt16(input).value(), (std::vector<int16_t>(4, 4096)));
 }
+
+namespace {
+
+TEST(PCMBuffer, AFormatWithoutChannelsHoldsNoFrames)
+{
+    const int16_t bytes[4] = {1, 2, 3, 4};
+    for (int channels : {0, -1}) {
+        const PCMBuffer buffer =
+            PCMBuffer::fromInterleavedBytes({16000, PCMSampleType::int16, channels, true}, bytes, sizeof bytes);
+        EXPECT_EQ(buffer.frameLength(), 0u) << channels;
+        EXPECT_TRUE(buffer.int16Samples().empty()) << channels;
+    }
+    const PCMBuffer stereo = PCMBuffer::fromInterleavedBytes({16000, PCMSampleType::int16, 2, true}, bytes, 6);
+    EXPECT_EQ(stereo.frameLength(), 1u);
+    EXPECT_EQ(stereo.int16Samples(), (std::vector<int16_t>{1, 2}));
+}
+
+}  // namespace

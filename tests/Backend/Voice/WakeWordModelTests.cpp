@@ -1,11 +1,14 @@
 #include "Backend/Voice/WakeWordModel.h"
 
+#include "Backend/Voice/OnnxEnvironment.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <numeric>
+#include <thread>
 
 namespace {
 
@@ -192,8 +195,20 @@ TEST_F(WakeWordModelTest, LoadAndScoreFailuresNameTheirCause)
         EXPECT_EQ(error.kind(), WakeWordError::Kind::modelOutputMissing);
         EXPECT_STREQ(error.what(), "Sorvent: ONNX model output missing 'score'.");
     }
-    // A failed prediction changes nothing: without the broken classifier the model scores again.
+    // An output of another element type is not read as float.
     EXPECT_TRUE(model.removeModel("wrong_output"));
+    model.loadModel(kFixtures / "int_score.onnx");
+    try {
+        model.predict(tone(32000));
+        ADD_FAILURE() << "an integer score was read as float";
+    } catch (const WakeWordError &error) {
+        EXPECT_EQ(error.kind(), WakeWordError::Kind::runtimeFailure);
+        EXPECT_NE(std::string(error.what()).find("output 'score' holds elements of type 7, not float"),
+                  std::string::npos)
+            << error.what();
+    }
+    // A failed prediction changes nothing: without the broken classifier the model scores again.
+    EXPECT_TRUE(model.removeModel("int_score"));
     EXPECT_FLOAT_EQ(model.predict(tone(32000)).at("phrase"), 0.25f);
 }
 
@@ -231,6 +246,35 @@ TEST(WakeWordModelRates, OtherRatesAreResampledUnsupportedOnesRefused)
     } catch (const WakeWordError &error) {
         EXPECT_STREQ(error.what(), "Sorvent: sample rate 0 Hz cannot be resampled to 16 kHz.");
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WakeWordModelRates, EveryWindowIsResampledOnItsOwnAlsoFromSeveralThreads)
+{
+    WakeWordModel at8k({kFixtures / "a" / "phrase.onnx"}, 8000, ExecutionProvider::cpu);
+    const auto window = tone(16000, 440.0, 8000.0);
+    const auto first = at8k.featureSamples(window);
+    EXPECT_EQ(at8k.featureSamples(window), first) << "the previous window's tail leaked into the next";
+
+    std::vector<std::vector<float>> results(4);
+    {
+        std::vector<std::jthread> threads;
+        for (auto &result : results)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 5; ++i)
+                    result = at8k.featureSamples(window);
+            });
+    }
+    for (const auto &result : results)
+        EXPECT_EQ(result, first);
+}
+
+TEST(OnnxEnvironment, VoiceActivityAndWakeWordShareTheProcessEnvironment)
+{
+    EXPECT_EQ(&WakeWordRuntime::sharedEnvironment(), &OnnxEnvironment::shared());
 }
 
 }  // namespace
