@@ -13,6 +13,10 @@ cleanup() {
 trap cleanup EXIT
 
 export TORVANE_TEST_SERVICES_DIR="$D"
+# A private runtime folder: Qt wants one (and says so for every test without it), and
+# nothing of the tests then lands in the user's own.
+mkdir -m 700 "$D/xdg" "$D/home"
+export XDG_RUNTIME_DIR="$D/xdg"
 
 if command -v Xvfb >/dev/null; then
   for n in $(seq 91 120); do
@@ -25,7 +29,6 @@ if command -v Xvfb >/dev/null; then
 fi
 
 if command -v pulseaudio >/dev/null; then
-  mkdir -p "$D/xdg" "$D/home"
   mkfifo "$D/mic.fifo"
   cat >"$D/test.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$D/native
@@ -34,7 +37,7 @@ load-module module-pipe-source source_name=test_mic file=$D/mic.fifo format=s16l
 load-module module-null-sink sink_name=mic_feed rate=16000 channels=1 sink_properties=device.description=MicFeed
 load-module module-remap-source source_name=test_mic2 master=mic_feed.monitor source_properties=device.description=TestMic2
 PA
-  XDG_RUNTIME_DIR="$D/xdg" HOME="$D/home" pulseaudio --daemonize=no --system=false --exit-idle-time=-1 -n \
+  HOME="$D/home" pulseaudio --daemonize=no --system=false --exit-idle-time=-1 -n \
     -F "$D/test.pa" --log-target="file:$D/pulse.log" >/dev/null 2>&1 &
   pids+=($!)
   export PULSE_SERVER="unix:$D/native"

@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """Trains the "Torvane" wake phrase classifier (torvane_v8.onnx) from synthetic speech.
 
-Run with Debian's Python (numpy and onnx from python3-numpy, python3-onnx), after building the
-feature tool (target torvane-wakeword-features), with espeak-ng, flite and sox installed:
+From a fresh clone, at its root (the setup installs the voices and tools and builds the feature
+tool in build/wakeword; paths below are the defaults, relative to the checkout):
 
-    /usr/bin/python3 tools/wakeword/train.py all --tool build/wakeword/bin/torvane-wakeword-features \
-        --work build/wakeword/training --out resources/models/torvane_v8.onnx
+    tools/wakeword/setup.sh
+    /usr/bin/python3 tools/wakeword/train.py all
 
 Steps (each can be run alone): synth (WAV clips and window positions), embed (classifier inputs of
 the detector's exact 2 s windows, through the application's own mel and embedding stages),
@@ -664,9 +664,10 @@ def evaluate(work, model=None, threshold=0.5):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("step", choices=["synth", "embed", "fit", "refine", "eval", "all"])
-    ap.add_argument("--work", default="build/wakeword/training")
-    ap.add_argument("--tool", default="build/wakeword/bin/torvane-wakeword-features")
-    ap.add_argument("--out", default="resources/models/torvane_v8.onnx")
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    ap.add_argument("--work", default=os.path.join(root, "build/wakeword/training"))
+    ap.add_argument("--tool", default=os.path.join(root, "build/wakeword/bin/torvane-wakeword-features"))
+    ap.add_argument("--out", default=os.path.join(root, "resources/models/torvane_v8.onnx"))
     ap.add_argument("--model", help="eval: score this model file instead of the last fitted net")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
