@@ -1,8 +1,8 @@
 // main() for benchmarks that drive Qt sockets, processes or coroutines: they need an
 // application object for the event loop, and a peer that goes away must not kill the run.
-#include <QCoreApplication>
+#include "BenchRunner.h"
 
-#include <benchmark/benchmark.h>
+#include <QCoreApplication>
 
 #include <csignal>
 
@@ -10,10 +10,5 @@ int main(int argc, char **argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv);
 }

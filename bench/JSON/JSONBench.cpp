@@ -78,4 +78,3 @@ BENCHMARK_CAPTURE(BM_Encode_Nlohmann, appServer1KB, appServerLine);
 
 }  // namespace
 
-BENCHMARK_MAIN();

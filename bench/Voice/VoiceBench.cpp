@@ -158,4 +158,3 @@ BENCHMARK(BM_CapturePathSecond)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -61,4 +61,3 @@ BENCHMARK(BM_WakeWordEmbeddingStage16)->Unit(benchmark::kMillisecond)->UseRealTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
