@@ -42,11 +42,17 @@ struct Machine {
     }
 };
 
+// Lets timers cancelled by a destroyed machine finish their coroutines before the test ends.
+class ActivityStateMachineTests : public ::testing::Test {
+protected:
+    void TearDown() override { testing_support::spinFor(20ms); }
+};
+
 }  // namespace
 
 // Rows: the current activity; columns: the events in the order of ActivityEvent::Kind.
 // "US" = userSpeaking with the event's level, "-" = rejected with a record, "=" = unchanged, silently.
-TEST(ActivityStateMachineTests, EveryCellOfTheTransitionTable)
+TEST_F(ActivityStateMachineTests, EveryCellOfTheTransitionTable)
 {
     const std::vector<Activity> rows{Activity::idle(),       Activity::userSpeaking(0.3f), Activity::thinking(),
                                      Activity::responding(), Activity::playingAudio(),     Activity::usingTool(),
@@ -101,7 +107,7 @@ TEST(ActivityStateMachineTests, EveryCellOfTheTransitionTable)
     }
 }
 
-TEST(ActivityStateMachineTests, ARejectedEventInIdleIsTracedAndSchedulesNoFlush)
+TEST_F(ActivityStateMachineTests, ARejectedEventInIdleIsTracedAndSchedulesNoFlush)
 {
     Machine m;
     m.machine.apply(ActivityEvent::of(Kind::responseDone));
@@ -113,7 +119,7 @@ TEST(ActivityStateMachineTests, ARejectedEventInIdleIsTracedAndSchedulesNoFlush)
     EXPECT_EQ(m.machine.enteredIdleAt(), std::chrono::system_clock::time_point::min());
 }
 
-TEST(ActivityStateMachineTests, ThinkingWithNoAnswerFallsBackToIdleAndRequestsAFlush)
+TEST_F(ActivityStateMachineTests, ThinkingWithNoAnswerFallsBackToIdleAndRequestsAFlush)
 {
     Machine m;
     m.conversation.setVisibleUserTranscript("what is up");
@@ -130,7 +136,7 @@ TEST(ActivityStateMachineTests, ThinkingWithNoAnswerFallsBackToIdleAndRequestsAF
     EXPECT_EQ(m.conversation.visibleUserTranscript(), std::nullopt);
 }
 
-TEST(ActivityStateMachineTests, LeavingThinkingCancelsTheTimerAndRespondingClearsTheTranscript)
+TEST_F(ActivityStateMachineTests, LeavingThinkingCancelsTheTimerAndRespondingClearsTheTranscript)
 {
     Machine m;
     m.machine.apply(ActivityEvent::of(Kind::thinking));
@@ -142,7 +148,7 @@ TEST(ActivityStateMachineTests, LeavingThinkingCancelsTheTimerAndRespondingClear
     EXPECT_EQ(m.sink->count(kTimedOut), 0u);
 }
 
-TEST(ActivityStateMachineTests, OnlyTheTimerOfTheLatestThinkingPeriodAndGenerationFires)
+TEST_F(ActivityStateMachineTests, OnlyTheTimerOfTheLatestThinkingPeriodAndGenerationFires)
 {
     Machine m;
     m.machine.apply(ActivityEvent::of(Kind::thinking));
@@ -161,7 +167,7 @@ TEST(ActivityStateMachineTests, OnlyTheTimerOfTheLatestThinkingPeriodAndGenerati
     EXPECT_EQ(disconnected.sink->count(kTimedOut), 0u);
 }
 
-TEST(ActivityStateMachineTests, ANewLevelOnlyRewritesTheLevel)
+TEST_F(ActivityStateMachineTests, ANewLevelOnlyRewritesTheLevel)
 {
     Machine m(Activity::userSpeaking(0.3f));
     QSignalSpy phase(&m.activity, &ActivityViewState::phaseChanged);
@@ -174,7 +180,7 @@ TEST(ActivityStateMachineTests, ANewLevelOnlyRewritesTheLevel)
     EXPECT_EQ(m.flushes.count(), 0);
 }
 
-TEST(ActivityStateMachineTests, ErrorAbsorbsEverythingUntilAForcedIdle)
+TEST_F(ActivityStateMachineTests, ErrorAbsorbsEverythingUntilAForcedIdle)
 {
     Machine m(Activity::error());
     m.machine.apply(ActivityEvent::userSpeaking(0.8f));
@@ -186,7 +192,7 @@ TEST(ActivityStateMachineTests, ErrorAbsorbsEverythingUntilAForcedIdle)
     EXPECT_TRUE(m.sink->entries().empty());
 }
 
-TEST(ActivityStateMachineTests, AForcedIdleWhileIdleOnlyClearsTheTranscript)
+TEST_F(ActivityStateMachineTests, AForcedIdleWhileIdleOnlyClearsTheTranscript)
 {
     Machine m;
     m.conversation.setVisibleUserTranscript("partial");
