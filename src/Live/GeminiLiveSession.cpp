@@ -1,13 +1,13 @@
 #include "Live/GeminiLiveSession.h"
 
 #include "Live/LiveErrorDescription.h"
+#include "Live/LiveReconnectLoop.h"
 #include "Live/LiveSessionError.h"
 #include "Live/LiveTraceSummaries.h"
 #include "Live/WebSocketLiveTransport.h"
 #include "Async/TimeoutRace.h"
 
 #include <QNetworkRequest>
-#include <QThread>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char *kSentMessage = "Sent realtime message";
 constexpr const char *kReceivedMessage = "Received realtime message";
+constexpr const char *kEmittedEvent = "Emitted normalized event";
 
 // Longest single timer wait; longer delays sleep in steps (Qt timers count milliseconds in an int).
 constexpr std::chrono::milliseconds kLongestTimerStep{std::chrono::hours(24)};
@@ -60,43 +61,13 @@ std::shared_ptr<GeminiLiveSession> GeminiLiveSession::create(std::string apiKey,
 GeminiLiveSession::GeminiLiveSession(LiveEndpoint endpoint, LiveSessionConfiguration configuration,
                                      LiveTraceRecorderPtr trace, LiveSessionOptions options)
     : m_endpoint(std::move(endpoint)), m_configuration(std::move(configuration)), m_trace(std::move(trace)),
-      m_options(std::move(options)), m_home(ResumeContext::current()), m_homeThread(QThread::currentThread())
+      m_options(std::move(options)), m_home(ResumeContext::current())
 {
 }
 
 GeminiLiveSession::~GeminiLiveSession()
 {
     close();
-}
-
-GeminiLiveSession::ConnectionState GeminiLiveSession::connectionState() const
-{
-    std::lock_guard lock(m_lock);
-    return m_connectionState;
-}
-
-GeminiLiveSession::InputAudioActivity GeminiLiveSession::inputAudioActivity() const
-{
-    std::lock_guard lock(m_lock);
-    return m_inputAudioActivity;
-}
-
-std::optional<std::string> GeminiLiveSession::sessionResumptionHandle() const
-{
-    std::lock_guard lock(m_lock);
-    return m_sessionResumptionHandle;
-}
-
-bool GeminiLiveSession::isClosed() const
-{
-    std::lock_guard lock(m_lock);
-    return m_connectionState == ConnectionState::closed;
-}
-
-void GeminiLiveSession::post(std::function<void()> fn) const
-{
-    // The session's own tasks start on its home thread, never inline inside the caller.
-    m_home.post(std::move(fn));
 }
 
 QUrl GeminiLiveSession::makeWebSocketURL() const
@@ -111,12 +82,30 @@ std::string GeminiLiveSession::redactedURLString() const
 
 JSONValue GeminiLiveSession::buildSetupMessage() const
 {
-    std::optional<std::string> handle;
-    {
-        std::lock_guard lock(m_lock);
-        handle = m_sessionResumptionHandle;
+    return LiveWireMessages::buildSetupBody(m_configuration, m_parser.resumptionHandle());
+}
+
+void GeminiLiveSession::emitEvent(LiveEvent event)
+{
+    if (m_trace)
+        LiveTraceSummaries::recordEvent(*m_trace, event, kEmittedEvent);
+    m_events.yield(std::move(event));
+}
+
+void GeminiLiveSession::handleServerMessage(const JSONValue &message)
+{
+    LiveServerMessageParser::Result result = m_parser.parse(message);
+    for (size_t i = 0; i <= result.events.size(); ++i) {
+        if (result.goAway && result.goAway->afterEvents == i) {
+            TraceMetadata metadata;
+            if (result.goAway->timeLeft)
+                metadata["time_left_s"] = LiveTraceSummaries::decimalSeconds(*result.goAway->timeLeft);
+            recordConnection(LiveTraceLevel::info, "Gemini Live server requested reconnect", std::move(metadata));
+            scheduleReconnect("server goAway", result.goAway->reconnectDelaySeconds);
+        }
+        if (i < result.events.size())
+            emitEvent(std::move(result.events[i]));
     }
-    return LiveWireMessages::buildSetupBody(m_configuration, handle);
 }
 
 void GeminiLiveSession::recordConnection(LiveTraceLevel level, std::string_view message, TraceMetadata metadata,
@@ -134,11 +123,8 @@ QCoro::Task<> GeminiLiveSession::connect(LiveHeaders additionalHeaders)
     if (m_endpoint.credential().empty())
         throw LiveSessionError::missingAPIKey();
     LiveHeaders headers = LiveWireMessages::connectionHeaders(m_endpoint, additionalHeaders);
-    {
-        std::lock_guard lock(m_lock);
-        m_connectionHeaders = headers;
-        m_connectionState = ConnectionState::open;
-    }
+    m_connectionHeaders = headers;
+    m_connectionState = ConnectionState::open;
     if (m_trace)
         recordConnection(LiveTraceLevel::info, "Opening Gemini Live websocket",
                          {{"url", redactedURLString()}, {"model", m_configuration.model}});
@@ -155,21 +141,11 @@ QCoro::Task<> GeminiLiveSession::connect(LiveHeaders additionalHeaders)
         transport->close();
         std::rethrow_exception(setupError);
     }
-
-    bool closed = false;
-    LiveTransportPtr replaced;
-    {
-        std::lock_guard lock(m_lock);
-        if (m_connectionState == ConnectionState::closed)
-            closed = true;
-        else
-            replaced = installTransportLocked(transport);
-    }
-    if (closed) {
+    if (isClosed()) {
         transport->close();
         throw LiveSessionError::notConnected();
     }
-    if (replaced)
+    if (LiveTransportPtr replaced = installTransport(transport))
         replaced->close();
     resumeTransportWaiters(transport);
     startReceiveLoop(transport);
@@ -187,7 +163,7 @@ LiveTransportPtr GeminiLiveSession::openTransport(const LiveHeaders &headers) co
     // Set last, so no caller header of any spelling can stand in for the credential.
     if (auto it = headers.find(credentialHeader); it != headers.end())
         request.setRawHeader(QByteArray::fromStdString(it->first), QByteArray::fromStdString(it->second));
-    return WebSocketLiveTransport::open(request, m_options.openingTimeout, m_homeThread);
+    return WebSocketLiveTransport::open(request, m_options.openingTimeout);
 }
 
 QCoro::Task<> GeminiLiveSession::sendSetup(LiveTransportPtr transport)
@@ -204,7 +180,7 @@ QCoro::Task<> GeminiLiveSession::sendDirect(LiveTransportPtr transport, JSONValu
     co_await transport->send(std::move(message));
 }
 
-LiveTransportPtr GeminiLiveSession::installTransportLocked(LiveTransportPtr transport)
+LiveTransportPtr GeminiLiveSession::installTransport(LiveTransportPtr transport)
 {
     LiveTransportPtr replaced = std::move(m_transport);
     m_transport = std::move(transport);
@@ -219,10 +195,7 @@ LiveTransportPtr GeminiLiveSession::installTransportLocked(LiveTransportPtr tran
 void GeminiLiveSession::resumeTransportWaiters(const LiveTransportPtr &transport)
 {
     std::vector<TransportWaiter> waiters;
-    {
-        std::lock_guard lock(m_lock);
-        waiters.swap(m_transportWaiters);
-    }
+    waiters.swap(m_transportWaiters);
     for (auto &w : waiters)
         w.continuation.trySet(transport);
 }
@@ -230,10 +203,7 @@ void GeminiLiveSession::resumeTransportWaiters(const LiveTransportPtr &transport
 void GeminiLiveSession::failTransportWaiters(std::exception_ptr error)
 {
     std::vector<TransportWaiter> waiters;
-    {
-        std::lock_guard lock(m_lock);
-        waiters.swap(m_transportWaiters);
-    }
+    waiters.swap(m_transportWaiters);
     for (auto &w : waiters)
         w.continuation.trySetError(error);
 }
@@ -243,16 +213,13 @@ void GeminiLiveSession::failTransportWaiters(std::exception_ptr error)
 void GeminiLiveSession::startReceiveLoop(LiveTransportPtr transport)
 {
     CancellationSource source;
-    std::optional<CancellationSource> previous;
-    {
-        std::lock_guard lock(m_lock);
-        previous = std::move(m_receiveTask);
-        m_receiveTask = source;
-    }
-    if (previous)
-        previous->cancel();
+    if (m_receiveTask)
+        m_receiveTask->cancel();
+    m_receiveTask = source;
     std::weak_ptr<GeminiLiveSession> weak = weak_from_this();
-    post([weak, transport = std::move(transport), token = source.token()] { runReceiveLoop(weak, transport, token); });
+    // Started from the event loop, never inline inside the caller.
+    m_home.post(
+        [weak, transport = std::move(transport), token = source.token()] { runReceiveLoop(weak, transport, token); });
 }
 
 QCoro::Task<> GeminiLiveSession::runReceiveLoop(std::weak_ptr<GeminiLiveSession> weak, LiveTransportPtr transport,
@@ -296,31 +263,29 @@ QCoro::Task<> GeminiLiveSession::runReceiveLoop(std::weak_ptr<GeminiLiveSession>
                 self->scheduleReconnect("websocket ended", 0);
             co_return;
         }
-        if (self->m_trace)
-            LiveTraceSummaries::recordInboundMessage(*self->m_trace, *message, kReceivedMessage);
-        self->handleServerMessage(*message);
+        self->handleInboundMessage(*message);
     }
+}
+
+void GeminiLiveSession::handleInboundMessage(const JSONValue &message)
+{
+    if (m_trace)
+        LiveTraceSummaries::recordInboundMessage(*m_trace, message, kReceivedMessage);
+    handleServerMessage(message);
 }
 
 // --- invalidation and reconnect ------------------------------------------------------
 
 bool GeminiLiveSession::invalidateTransport(const LiveTransportPtr &transport, const std::string &reason)
 {
-    bool took = false;
-    {
-        std::lock_guard lock(m_lock);
-        if (m_transport && m_transport == transport) {
-            m_transport.reset();
-            m_connectionState = ConnectionState::reconnecting;
-            m_reconnectReason = reason;
-            const auto candidate = Clock::now() + m_options.reconnectWindow;
-            if (!m_reconnectDeadline || *m_reconnectDeadline > candidate)
-                m_reconnectDeadline = candidate;
-            took = true;
-        }
-    }
-    if (!took)
+    if (!m_transport || m_transport != transport)
         return false;
+    m_transport.reset();
+    m_connectionState = ConnectionState::reconnecting;
+    m_reconnectReason = reason;
+    const auto candidate = Clock::now() + m_options.reconnectWindow;
+    if (!m_reconnectDeadline || *m_reconnectDeadline > candidate)
+        m_reconnectDeadline = candidate;
     TraceMetadata metadata = transport->diagnostics().traceMetadata("transport");
     metadata["reason"] = LiveTraceRedaction::redactKeyParameters(reason);
     for (auto &[k, v] : outboundTraceMetadata())
@@ -333,30 +298,24 @@ bool GeminiLiveSession::invalidateTransport(const LiveTransportPtr &transport, c
 void GeminiLiveSession::scheduleReconnect(const std::string &reason, double delaySeconds)
 {
     const double d = (delaySeconds >= 0) ? delaySeconds : 0.0;  // NaN fails the test too
-    CancellationSource source;
-    std::optional<CancellationSource> replaced;
-    {
-        std::lock_guard lock(m_lock);
-        if (m_connectionState == ConnectionState::closed)
+    if (isClosed())
+        return;
+    m_connectionState = ConnectionState::reconnecting;
+    m_reconnectReason = reason;
+    const auto candidate = Clock::now() + seconds(d) + m_options.reconnectWindow;
+    if (!m_reconnectDeadline || *m_reconnectDeadline > candidate)
+        m_reconnectDeadline = candidate;
+    if (m_reconnectTask) {
+        // A sleeping (announced) reconnect stays; an immediate request replaces it.
+        if (d != 0)
             return;
-        m_connectionState = ConnectionState::reconnecting;
-        m_reconnectReason = reason;
-        const auto candidate = Clock::now() + seconds(d) + m_options.reconnectWindow;
-        if (!m_reconnectDeadline || *m_reconnectDeadline > candidate)
-            m_reconnectDeadline = candidate;
-        if (m_reconnectTask) {
-            // A sleeping (announced) reconnect stays; an immediate request replaces it.
-            if (d != 0)
-                return;
-            replaced = std::move(m_reconnectTask);
-            m_reconnectTask.reset();
-        }
-        m_reconnectTask = source;
+        m_reconnectTask->cancel();
+        m_reconnectTask.reset();
     }
-    if (replaced)
-        replaced->cancel();
+    CancellationSource source;
+    m_reconnectTask = source;
     std::weak_ptr<GeminiLiveSession> weak = weak_from_this();
-    post([weak, token = source.token(), reason, d] { runReconnect(weak, token, reason, d); });
+    m_home.post([weak, token = source.token(), reason, d] { runReconnect(weak, token, reason, d); });
     recordConnection(LiveTraceLevel::info, "Gemini Live reconnect scheduled",
                      {{"delay_s", LiveTraceSummaries::decimalSeconds(d)}, {"reason", reason}});
 }
@@ -380,129 +339,108 @@ QCoro::Task<> GeminiLiveSession::runReconnect(std::weak_ptr<GeminiLiveSession> w
         }
     }
     auto self = weak.lock();
-    if (!self || token.isCancelled())
+    if (!self || token.isCancelled() || self->isClosed())
         co_return;
 
-    LiveTransportPtr previous;
-    LiveHeaders headers;
-    Clock::time_point deadline;
-    std::string snapshotReason;
-    {
-        std::lock_guard lock(self->m_lock);
-        if (self->m_connectionState == ConnectionState::closed)
-            co_return;
-        deadline = self->m_reconnectDeadline.value_or(Clock::now() + self->m_options.reconnectWindow);
-        self->m_reconnectDeadline = deadline;
-        self->m_connectionState = ConnectionState::reconnecting;
-        previous = std::move(self->m_transport);
-        self->m_transport.reset();
-        headers = self->m_connectionHeaders;
-        snapshotReason = self->m_reconnectReason;
-    }
+    const Clock::time_point deadline =
+        self->m_reconnectDeadline.value_or(Clock::now() + self->m_options.reconnectWindow);
+    self->m_reconnectDeadline = deadline;
+    self->m_connectionState = ConnectionState::reconnecting;
+    LiveTransportPtr previous = std::move(self->m_transport);
+    self->m_transport.reset();
+    const LiveHeaders headers = self->m_connectionHeaders;
+    const std::string snapshotReason = self->m_reconnectReason;
     // A socket kept through an announced disconnect's delay ends here.
     if (previous)
         previous->close();
 
-    std::string lastErrorText = LiveSessionError::notConnected().traceText();
-    std::exception_ptr lastError = std::make_exception_ptr(LiveSessionError::notConnected());
-    while (!token.isCancelled() && Clock::now() < deadline) {
-        std::exception_ptr error;
-        LiveTransportPtr transport;
-        try {
-            transport = self->openTransport(headers);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (!error) {
-            try {
-                LiveTransportPtr target = transport;
-                co_await self->sendSetup(std::move(target));
-                // An utterance still open on the lost socket goes on on this one: reopen the
-                // activity before any queued audio can reach the socket.
-                bool reopen = false;
-                {
-                    std::lock_guard lock(self->m_lock);
-                    reopen = self->m_activityOpenOnWire.has_value();
-                }
-                if (reopen) {
-                    JSONValue start = LiveWireMessages::activityStart();
-                    LiveTransportPtr target = transport;
-                    co_await self->sendDirect(std::move(target), std::move(start));
-                }
-            } catch (...) {
-                error = std::current_exception();
-            }
-            if (error)
-                transport->close();
-        }
-        if (!error) {
-            bool installed = false;
-            LiveTransportPtr replaced;
-            {
-                std::lock_guard lock(self->m_lock);
-                if (!token.isCancelled() && self->m_connectionState != ConnectionState::closed) {
-                    replaced = self->installTransportLocked(transport);
-                    self->m_reconnectTask.reset();
-                    installed = true;
-                }
-            }
-            if (!installed) {
-                transport->close();
-                co_return;
-            }
-            if (replaced)
-                replaced->close();
-            self->startReceiveLoop(transport);
-            self->resumeTransportWaiters(transport);
-            self->recordConnection(LiveTraceLevel::info, "Gemini Live reconnect succeeded",
-                                   {{"reason", snapshotReason}});
-            co_return;
-        }
-
-        lastError = error;
-        lastErrorText = describeLiveError(error).text;
-        self->recordConnection(LiveTraceLevel::warning, "Gemini Live reconnect attempt failed",
-                               {{"error", lastErrorText}, {"reason", snapshotReason}});
-        const auto remaining = deadline - Clock::now();
-        if (remaining <= Clock::duration::zero())
-            break;
-        try {
-            CancellationToken sleepToken = token;
-            co_await sleepFor(std::chrono::ceil<std::chrono::milliseconds>(
-                                  std::min<Clock::duration>(remaining, self->m_options.attemptPacing)),
-                              std::move(sleepToken));
-        } catch (const CancelledError &) {
-        }
+    LiveReconnectLoop::Attempt attempt = [weak, headers](Clock::time_point attemptDeadline, CancellationToken t) {
+        return restoreSocket(weak, headers, attemptDeadline, std::move(t));
+    };
+    LiveReconnectLoop::FailureObserver onFailure = [weak, snapshotReason](const std::exception_ptr &,
+                                                                          const std::string &text) {
+        if (auto s = weak.lock())
+            s->recordConnection(LiveTraceLevel::warning, "Gemini Live reconnect attempt failed",
+                                {{"error", text}, {"reason", snapshotReason}});
+    };
+    LiveReconnectLoop::Options loopOptions{deadline, self->m_options.attemptPacing};
+    std::optional<LiveRestoredSocket> restored;
+    std::exception_ptr error;
+    try {
+        CancellationToken loopToken = token;
+        restored = co_await LiveReconnectLoop::run(std::move(attempt), loopOptions, std::move(onFailure),
+                                                   std::move(loopToken));
+    } catch (...) {
+        error = std::current_exception();
     }
-
-    bool fail = false;
-    {
-        std::lock_guard lock(self->m_lock);
-        fail = !token.isCancelled() && self->m_connectionState != ConnectionState::closed;
+    if (error) {
+        if (!token.isCancelled() && !self->isClosed())
+            self->failReconnect(error, describeLiveError(error).text);
+        co_return;
     }
-    if (fail)
-        self->failReconnect(std::make_exception_ptr(LiveSessionError::reconnectTimedOut(lastErrorText)), lastErrorText);
+    if (!restored)
+        co_return;
+    if (token.isCancelled() || self->isClosed()) {
+        restored->transport->close();
+        co_return;
+    }
+    if (LiveTransportPtr replaced = self->installTransport(restored->transport))
+        replaced->close();
+    self->m_reconnectTask.reset();
+    self->startReceiveLoop(restored->transport);
+    self->resumeTransportWaiters(restored->transport);
+    self->recordConnection(LiveTraceLevel::info, "Gemini Live reconnect succeeded", {{"reason", snapshotReason}});
+    // The messages that came with the answer to the setup, sessionCreated among them.
+    for (const JSONValue &message : restored->messages)
+        self->handleInboundMessage(message);
+}
+
+QCoro::Task<LiveRestoredSocket> GeminiLiveSession::restoreSocket(std::weak_ptr<GeminiLiveSession> weak,
+                                                                 LiveHeaders headers, Clock::time_point deadline,
+                                                                 CancellationToken token)
+{
+    auto self = weak.lock();
+    if (!self)
+        throw LiveSessionError::notConnected();
+    LiveTransportPtr transport = self->openTransport(headers);
+    std::exception_ptr error;
+    LiveRestoredSocket restored{transport, {}};
+    try {
+        LiveTransportPtr target = transport;
+        co_await self->sendSetup(std::move(target));
+        CancellationToken answerToken = token;
+        restored.messages = co_await LiveReconnectLoop::awaitSetupAnswer(transport, deadline, std::move(answerToken));
+        // An utterance still open on the lost socket goes on on this one: reopen the activity
+        // before any queued audio can reach the socket.
+        if (self->m_activityOpenOnWire) {
+            JSONValue start = LiveWireMessages::activityStart();
+            LiveTransportPtr startTarget = transport;
+            co_await self->sendDirect(std::move(startTarget), std::move(start));
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        transport->close();
+        std::rethrow_exception(error);
+    }
+    co_return restored;
 }
 
 QCoro::Task<LiveTransportPtr> GeminiLiveSession::waitForAvailableTransport(std::string reason, CancellationToken token)
 {
     token.throwIfCancelled();
+    // A copy: QCoro 0.8's return_value moves from any lvalue it is given.
+    if (m_transport)
+        co_return LiveTransportPtr(m_transport);
+    if (isClosed())
+        throw LiveSessionError::notConnected();
     OneShot<LiveTransportPtr> continuation;
-    uint64_t id = 0;
-    bool schedule = false;
-    {
-        std::lock_guard lock(m_lock);
-        // A copy: QCoro 0.8's return_value moves from any lvalue it is given.
-        if (m_transport)
-            co_return LiveTransportPtr(m_transport);
-        if (m_connectionState == ConnectionState::closed)
-            throw LiveSessionError::notConnected();
-        id = m_nextWaiterId++;
-        m_transportWaiters.push_back({id, continuation});
-        schedule = !m_reconnectTask.has_value();
-    }
-    if (schedule)
+    const uint64_t id = m_nextWaiterId++;
+    m_transportWaiters.push_back({id, continuation});
+    if (!m_reconnectTask)
         scheduleReconnect(reason, 0);
+    auto self = shared_from_this();
     bool cancelled = false;
     try {
         CancellationToken waitToken = token;
@@ -511,31 +449,24 @@ QCoro::Task<LiveTransportPtr> GeminiLiveSession::waitForAvailableTransport(std::
     } catch (const CancelledError &) {
         cancelled = true;
     }
-    if (cancelled) {
-        std::lock_guard lock(m_lock);
+    if (cancelled)
         std::erase_if(m_transportWaiters, [id](const TransportWaiter &w) { return w.id == id; });
-    }
     throw CancelledError();
 }
 
 void GeminiLiveSession::failReconnect(std::exception_ptr error, const std::string &errorText)
 {
-    LiveTransportPtr transport;
-    std::optional<CancellationSource> receive;
-    {
-        std::lock_guard lock(m_lock);
-        m_connectionState = ConnectionState::closed;
-        m_reconnectDeadline.reset();
-        m_reconnectTask.reset();
-        transport = std::move(m_transport);
-        m_transport.reset();
-        receive = m_receiveTask;
-    }
-    if (receive)
-        receive->cancel();
+    m_connectionState = ConnectionState::closed;
+    m_reconnectDeadline.reset();
+    m_reconnectTask.reset();
+    LiveTransportPtr transport = std::move(m_transport);
+    m_transport.reset();
+    if (m_receiveTask)
+        m_receiveTask->cancel();
     if (transport)
         transport->close();
     failTransportWaiters(error);
+    m_sendQueue.failPending(error);
     recordConnection(LiveTraceLevel::error, "Gemini Live reconnect timed out", {{"error", errorText}});
     m_events.finish(error);
 }
@@ -544,29 +475,24 @@ void GeminiLiveSession::failReconnect(std::exception_ptr error, const std::strin
 
 void GeminiLiveSession::close()
 {
-    LiveTransportPtr transport;
-    std::optional<CancellationSource> reconnect;
-    std::optional<CancellationSource> receive;
-    {
-        std::lock_guard lock(m_lock);
-        if (m_connectionState == ConnectionState::closed && !m_transport)
-            return;
-        m_connectionState = ConnectionState::closed;
-        m_reconnectDeadline.reset();
-        transport = std::move(m_transport);
-        m_transport.reset();
-        reconnect = std::move(m_reconnectTask);
-        m_reconnectTask.reset();
-        receive = m_receiveTask;
-    }
+    if (isClosed() && !m_transport)
+        return;
+    m_connectionState = ConnectionState::closed;
+    m_reconnectDeadline.reset();
+    LiveTransportPtr transport = std::move(m_transport);
+    m_transport.reset();
+    std::optional<CancellationSource> reconnect = std::move(m_reconnectTask);
+    m_reconnectTask.reset();
     recordConnection(LiveTraceLevel::info, "Closing Gemini Live websocket", {});
     if (reconnect)
         reconnect->cancel();
-    if (receive)
-        receive->cancel();
+    if (m_receiveTask)
+        m_receiveTask->cancel();
     if (transport)
         transport->close();
-    failTransportWaiters(std::make_exception_ptr(LiveSessionError::notConnected()));
+    const auto notConnected = std::make_exception_ptr(LiveSessionError::notConnected());
+    failTransportWaiters(notConnected);
+    m_sendQueue.failPending(notConnected);
     m_events.finish();
 }
 
@@ -582,7 +508,6 @@ void GeminiLiveSession::recordOutboundTraceContext(const JSONValue &message)
     }
     if (!isText)
         isText = LiveTraceSummaries::outboundClientContentText(message).has_value();
-    std::lock_guard lock(m_lock);
     if (isText)
         m_lastTextOutboundTraceContext = context;
     m_lastOutboundTraceContext = std::move(context);
@@ -590,12 +515,8 @@ void GeminiLiveSession::recordOutboundTraceContext(const JSONValue &message)
 
 TraceMetadata GeminiLiveSession::outboundTraceMetadata() const
 {
-    std::optional<OutboundTraceContext> last, lastText;
-    {
-        std::lock_guard lock(m_lock);
-        last = m_lastOutboundTraceContext;
-        lastText = m_lastTextOutboundTraceContext;
-    }
+    const std::optional<OutboundTraceContext> &last = m_lastOutboundTraceContext;
+    const std::optional<OutboundTraceContext> &lastText = m_lastTextOutboundTraceContext;
     TraceMetadata out;
     const auto now = Clock::now();
     auto add = [&out, now](const std::optional<OutboundTraceContext> &context, const std::string &prefix) {

@@ -3,15 +3,16 @@
 // server messages into LiveEvent values on one stream, sends in order through
 // one queue and reconnects by itself within a deadline while sends wait.
 //
-// Thread-safety: every operation may be called from any thread that runs a Qt
-// event loop; state is guarded by one mutex held only for short updates. The
-// session's own tasks (receive loop, reconnect) and its sockets live on the
-// thread that created it. Create with create(); the receive loop keeps a
-// connected session alive, so it is close() that ends one.
+// Threads: lives on the thread that created it, the main thread, and is called
+// there only; a caller on another thread hops over (QMetaObject::invokeMethod).
+// Its receive loop, reconnect and sockets run on that thread too, so its state
+// needs no lock. Create with create(); the receive loop keeps a connected
+// session alive, so it is close() that ends one.
 #pragma once
 
 #include "Live/LiveEndpoint.h"
 #include "Live/LiveSendQueue.h"
+#include "Live/LiveServerMessageParser.h"
 #include "Live/LiveSessionConfiguration.h"
 #include "Live/LiveSessionControlling.h"
 #include "Live/LiveTransport.h"
@@ -21,11 +22,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
-class QThread;
+struct LiveRestoredSocket;
 
 // Timing of the reconnect machinery; tests shorten it.
 struct LiveSessionOptions {
@@ -68,7 +68,8 @@ public:
     QCoro::Task<> commitInputAudio(bool beginResponse, CancellationToken token = {}) override;
     QCoro::Task<> sendToolResult(std::string callId, std::string output, CancellationToken token = {}) override;
     using LiveSessionControlling::sendToolResultValue;
-    // Ends the session at once; safe to call any number of times.
+    // Ends the session at once: every waiting send fails with notConnected. Safe to call any
+    // number of times.
     void close() override;
 
     // Turns one server message into events; never fails. Called by the receive loop.
@@ -81,25 +82,13 @@ public:
 
     const LiveEndpoint &endpoint() const { return m_endpoint; }
     const LiveSessionConfiguration &configuration() const { return m_configuration; }
-    ConnectionState connectionState() const;
-    InputAudioActivity inputAudioActivity() const;
-    std::optional<std::string> sessionResumptionHandle() const;
+    ConnectionState connectionState() const { return m_connectionState; }
+    InputAudioActivity inputAudioActivity() const { return m_inputAudioActivity; }
+    std::optional<std::string> sessionResumptionHandle() const { return m_parser.resumptionHandle(); }
 
 private:
     using Clock = std::chrono::steady_clock;
 
-    struct ResponseDraft {
-        std::string id;
-        std::string inputTranscript;
-        std::string outputText;
-        std::optional<JSONValue> pendingUsage;
-    };
-    struct CompletedResponse {
-        std::string id;
-        std::string inputTranscript;
-        std::string outputText;
-        std::optional<LiveUsage> usage;
-    };
     struct TransportWaiter {
         uint64_t id;
         OneShot<LiveTransportPtr> continuation;
@@ -112,20 +101,23 @@ private:
     GeminiLiveSession(LiveEndpoint endpoint, LiveSessionConfiguration configuration, LiveTraceRecorderPtr trace,
                       LiveSessionOptions options);
 
-    // Connection (GeminiLiveSession.cpp).
+    // Connection and reconnect (GeminiLiveSession.cpp).
     LiveTransportPtr openTransport(const LiveHeaders &headers) const;
     QCoro::Task<> sendSetup(LiveTransportPtr transport);
     QCoro::Task<> sendDirect(LiveTransportPtr transport, JSONValue message);
-    LiveTransportPtr installTransportLocked(LiveTransportPtr transport);
+    LiveTransportPtr installTransport(LiveTransportPtr transport);
     void resumeTransportWaiters(const LiveTransportPtr &transport);
     void failTransportWaiters(std::exception_ptr error);
     void startReceiveLoop(LiveTransportPtr transport);
     static QCoro::Task<> runReceiveLoop(std::weak_ptr<GeminiLiveSession> weak, LiveTransportPtr transport,
                                         CancellationToken token);
+    void handleInboundMessage(const JSONValue &message);
     bool invalidateTransport(const LiveTransportPtr &transport, const std::string &reason);
     void scheduleReconnect(const std::string &reason, double delaySeconds);
     static QCoro::Task<> runReconnect(std::weak_ptr<GeminiLiveSession> weak, CancellationToken token,
                                       std::string reason, double delaySeconds);
+    static QCoro::Task<LiveRestoredSocket> restoreSocket(std::weak_ptr<GeminiLiveSession> weak, LiveHeaders headers,
+                                                         Clock::time_point deadline, CancellationToken token);
     QCoro::Task<LiveTransportPtr> waitForAvailableTransport(std::string reason, CancellationToken token);
     void failReconnect(std::exception_ptr error, const std::string &errorText);
     void recordOutboundTraceContext(const JSONValue &message);
@@ -134,46 +126,32 @@ private:
                                            std::exception_ptr error) const;
     void recordConnection(LiveTraceLevel level, std::string_view message, TraceMetadata metadata,
                           LiveTraceDirection direction = LiveTraceDirection::internalEvent) const;
-    bool isClosed() const;
-    void post(std::function<void()> fn) const;
+    bool isClosed() const { return m_connectionState == ConnectionState::closed; }
+    void emitEvent(LiveEvent event);
 
     // Sending (GeminiLiveSessionSending.cpp).
     QCoro::Task<> enqueueSend(JSONValue message, CancellationToken token);
     QCoro::Task<> sendWithReconnect(JSONValue message, CancellationToken token);
     static QCoro::Task<> runQueuedSend(std::weak_ptr<GeminiLiveSession> weak, JSONValue message,
                                        CancellationToken token);
-    // Queues an activity start or end; if it never goes out, `undoUnderLock` runs under m_lock before
-    // the error is rethrown.
+    // Queues an activity start or end; if it never goes out, `undo` runs before the error is rethrown.
     QCoro::Task<> enqueueActivityChange(LiveSendQueue::Operation operation, CancellationToken token,
-                                        std::function<void()> undoUnderLock);
+                                        std::function<void()> undo);
     static QCoro::Task<> runActivityStart(std::weak_ptr<GeminiLiveSession> weak, uint64_t activityId,
                                           CancellationToken token);
     static QCoro::Task<> runActivityEnd(std::weak_ptr<GeminiLiveSession> weak, uint64_t activityId,
                                         CancellationToken token);
     void beginResponse();
 
-    // Server messages (GeminiLiveSessionServerMessages.cpp).
-    void emitEvent(LiveEvent event);
-    void handleResumptionUpdate(const JSONValue &update);
-    void handleGoAway(const JSONValue &goAway);
-    void handleToolCall(const JSONValue &toolCall);
-    void handleServerContent(const JSONValue &content);
-    void addInputTranscript(const std::string &text);
-    std::string addOutputText(const std::string &text);
-    void setPendingUsage(const JSONValue &usage);
-    std::string currentResponseId() const;
-    CompletedResponse finishResponse();
-
     const LiveEndpoint m_endpoint;
     const LiveSessionConfiguration m_configuration;
     const LiveTraceRecorderPtr m_trace;
     const LiveSessionOptions m_options;
     const ResumeContext m_home;
-    QThread *const m_homeThread;
     AsyncStream<LiveEvent> m_events;
     LiveSendQueue m_sendQueue;
+    LiveServerMessageParser m_parser;
 
-    mutable std::mutex m_lock;
     LiveTransportPtr m_transport;
     std::optional<CancellationSource> m_receiveTask;
     std::optional<CancellationSource> m_reconnectTask;
@@ -183,9 +161,6 @@ private:
     uint64_t m_nextWaiterId = 1;
     LiveHeaders m_connectionHeaders;
     ConnectionState m_connectionState = ConnectionState::closed;
-    std::optional<ResponseDraft> m_responseState;
-    std::optional<std::string> m_sessionResumptionHandle;
-    std::map<std::string, std::string> m_toolCallNames;
     // The activity as callers see it: begin/commit pair up against this.
     InputAudioActivity m_inputAudioActivity = InputAudioActivity::idle;
     uint64_t m_activityId = 0;

@@ -64,12 +64,7 @@ QCoro::Task<> GeminiLiveSession::sendWithReconnect(JSONValue message, Cancellati
 
 void GeminiLiveSession::beginResponse()
 {
-    const std::string id = "gemini_" + makeUUIDString();
-    {
-        std::lock_guard lock(m_lock);
-        m_responseState = ResponseDraft{id, {}, {}, std::nullopt};
-    }
-    emitEvent(LiveEvent::responseStarted(id));
+    emitEvent(LiveEvent::responseStarted(m_parser.beginResponse()));
 }
 
 QCoro::Task<> GeminiLiveSession::sendText(std::string text, CancellationToken token)
@@ -90,14 +85,10 @@ QCoro::Task<> GeminiLiveSession::appendInputAudio(QByteArray pcm, CancellationTo
 QCoro::Task<> GeminiLiveSession::beginInputAudio(CancellationToken token)
 {
     auto self = shared_from_this();
-    uint64_t activityId = 0;
-    {
-        std::lock_guard lock(m_lock);
-        if (m_inputAudioActivity != InputAudioActivity::idle)
-            co_return;
-        activityId = ++m_activityId;
-        m_inputAudioActivity = InputAudioActivity::starting;
-    }
+    if (m_inputAudioActivity != InputAudioActivity::idle)
+        co_return;
+    const uint64_t activityId = ++m_activityId;
+    m_inputAudioActivity = InputAudioActivity::starting;
     std::weak_ptr<GeminiLiveSession> weak = weak_from_this();
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await expression twice.
     LiveSendQueue::Operation operation = [weak, activityId, token] {
@@ -112,7 +103,7 @@ QCoro::Task<> GeminiLiveSession::beginInputAudio(CancellationToken token)
 }
 
 QCoro::Task<> GeminiLiveSession::enqueueActivityChange(LiveSendQueue::Operation operation, CancellationToken token,
-                                                       std::function<void()> undoUnderLock)
+                                                       std::function<void()> undo)
 {
     std::exception_ptr error;
     try {
@@ -121,8 +112,7 @@ QCoro::Task<> GeminiLiveSession::enqueueActivityChange(LiveSendQueue::Operation 
         error = std::current_exception();
     }
     if (error) {
-        std::lock_guard lock(m_lock);
-        undoUnderLock();
+        undo();
         std::rethrow_exception(error);
     }
 }
@@ -135,7 +125,6 @@ QCoro::Task<> GeminiLiveSession::runActivityStart(std::weak_ptr<GeminiLiveSessio
         throw LiveSessionError::notConnected();
     JSONValue message = LiveWireMessages::activityStart();
     co_await self->sendWithReconnect(std::move(message), std::move(token));
-    std::lock_guard lock(self->m_lock);
     self->m_activityOpenOnWire = activityId;
     if (self->m_activityId == activityId && self->m_inputAudioActivity == InputAudioActivity::starting)
         self->m_inputAudioActivity = InputAudioActivity::started;
@@ -146,16 +135,12 @@ QCoro::Task<> GeminiLiveSession::commitInputAudio(bool beginResponseFirst, Cance
     auto self = shared_from_this();
     if (beginResponseFirst)
         beginResponse();
-    uint64_t activityId = 0;
-    {
-        std::lock_guard lock(m_lock);
-        if (m_inputAudioActivity == InputAudioActivity::idle)
-            co_return;
-        activityId = m_activityId;
-        // Closed for callers at once, so speech that starts before this end has gone out opens a new
-        // activity behind it in the queue.
-        m_inputAudioActivity = InputAudioActivity::idle;
-    }
+    if (m_inputAudioActivity == InputAudioActivity::idle)
+        co_return;
+    const uint64_t activityId = m_activityId;
+    // Closed for callers at once, so speech that starts before this end has gone out opens a new
+    // activity behind it in the queue.
+    m_inputAudioActivity = InputAudioActivity::idle;
     std::weak_ptr<GeminiLiveSession> weak = weak_from_this();
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await expression twice.
     LiveSendQueue::Operation operation = [weak, activityId, token] { return runActivityEnd(weak, activityId, token); };
@@ -173,15 +158,11 @@ QCoro::Task<> GeminiLiveSession::runActivityEnd(std::weak_ptr<GeminiLiveSession>
     auto self = weak.lock();
     if (!self)
         throw LiveSessionError::notConnected();
-    {
-        std::lock_guard lock(self->m_lock);
-        // Its start never went out (it failed before this end's turn): there is nothing to end.
-        if (self->m_activityOpenOnWire != std::optional<uint64_t>(activityId))
-            co_return;
-    }
+    // Its start never went out (it failed before this end's turn): there is nothing to end.
+    if (self->m_activityOpenOnWire != std::optional<uint64_t>(activityId))
+        co_return;
     JSONValue message = LiveWireMessages::activityEnd();
     co_await self->sendWithReconnect(std::move(message), std::move(token));
-    std::lock_guard lock(self->m_lock);
     if (self->m_activityOpenOnWire == std::optional<uint64_t>(activityId))
         self->m_activityOpenOnWire.reset();
 }
@@ -189,12 +170,7 @@ QCoro::Task<> GeminiLiveSession::runActivityEnd(std::weak_ptr<GeminiLiveSession>
 QCoro::Task<> GeminiLiveSession::sendToolResult(std::string callId, std::string output, CancellationToken token)
 {
     auto self = shared_from_this();
-    std::string name = "tool";
-    {
-        std::lock_guard lock(m_lock);
-        if (auto it = m_toolCallNames.find(callId); it != m_toolCallNames.end())
-            name = it->second;
-    }
+    const std::string name = m_parser.toolCallName(callId).value_or("tool");
     JSONValue message = LiveWireMessages::toolResponse(callId, name, output);
     co_await enqueueSend(std::move(message), std::move(token));
     if (m_trace)

@@ -4,46 +4,52 @@ LiveSendQueue::LiveSendQueue() : m_state(std::make_shared<State>())
 {
 }
 
-QCoro::Task<> LiveSendQueue::enqueue(Operation operation, CancellationToken token)
+LiveSendQueue::~LiveSendQueue()
 {
-    return run(m_state, std::move(operation), std::move(token));
+    failPending(std::make_exception_ptr(CancelledError()));
 }
 
-QCoro::Task<> LiveSendQueue::run(std::shared_ptr<State> state, Operation operation, CancellationToken token)
+QCoro::Task<> LiveSendQueue::enqueue(Operation operation, CancellationToken token)
 {
-    std::optional<OneShot<>> previous;
-    OneShot<> finished;
-    uint64_t id = 0;
-    {
-        std::lock_guard lock(state->mutex);
-        if (state->tail)
-            previous = state->tail->finished;
-        id = state->nextId++;
-        state->tail = State::Tail{id, finished};
+    OneShot<> done;
+    m_state->pending.push_back(Entry{std::move(operation), std::move(token), done});
+    if (!m_state->running) {
+        m_state->running = true;
+        // Runs inline up to the operation's first wait: an idle queue adds no hop.
+        drive(m_state);
     }
+    co_await done.wait();
+}
 
-    std::exception_ptr error;
-    // The predecessor is awaited even by a cancelled caller, so order never breaks.
-    if (previous)
-        co_await previous->wait();
-    try {
-        token.throwIfCancelled();
-        co_await operation();
-    } catch (...) {
-        error = std::current_exception();
+QCoro::Task<> LiveSendQueue::drive(std::shared_ptr<State> state)
+{
+    while (!state->pending.empty()) {
+        Entry entry = std::move(state->pending.front());
+        state->pending.pop_front();
+        std::exception_ptr error;
+        try {
+            entry.token.throwIfCancelled();
+            co_await entry.operation();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error)
+            entry.done.trySetError(error);
+        else
+            entry.done.trySet();
     }
-    finished.trySet();
-    {
-        std::lock_guard lock(state->mutex);
-        if (state->tail && state->tail->id == id)
-            state->tail.reset();
-    }
-    if (error)
-        std::rethrow_exception(error);
+    state->running = false;
+}
+
+void LiveSendQueue::failPending(std::exception_ptr error)
+{
+    std::deque<Entry> pending = std::move(m_state->pending);
+    m_state->pending.clear();
+    for (auto &entry : pending)
+        entry.done.trySetError(error);
 }
 
 bool LiveSendQueue::isBusy() const
 {
-    std::lock_guard lock(m_state->mutex);
-    return m_state->tail.has_value();
+    return m_state->running || !m_state->pending.empty();
 }

@@ -1,6 +1,10 @@
 // First-in-first-out queue of a live session's sends: each operation starts
 // only after the one enqueued before it has finished, however that ended.
-// Thread-safe; the operations run on their callers' threads.
+//
+// Lives on its session's thread (the main thread): enqueue and failPending are
+// called there. The queue starts every operation itself, from its own driver
+// on that thread, so it advances whatever becomes of its callers; a caller only
+// awaits the outcome of its own operation.
 #pragma once
 
 #include "Async/Cancellation.h"
@@ -8,10 +12,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 
 class LiveSendQueue {
 public:
@@ -19,25 +22,33 @@ public:
     using Operation = std::function<QCoro::Task<>()>;
 
     LiveSendQueue();
+    // Fails what has not started (CancelledError); a running operation ends by itself.
+    ~LiveSendQueue();
+    LiveSendQueue(const LiveSendQueue &) = delete;
+    LiveSendQueue &operator=(const LiveSendQueue &) = delete;
 
-    // Waits for the previously enqueued operation to end (ignoring its outcome), then runs
-    // operation, unless token was cancelled by then (CancelledError, nothing run).
+    // Runs operation once every operation enqueued before it has ended, unless token was
+    // cancelled by its turn (CancelledError, nothing run); returns its outcome.
     QCoro::Task<> enqueue(Operation operation, CancellationToken token = {});
 
-    // Whether an operation is enqueued and has not finished.
+    // Fails every operation that has not started yet with error, at once. The running one, if
+    // any, ends by itself; later enqueues run as usual.
+    void failPending(std::exception_ptr error);
+
+    // Whether an operation is running or waiting.
     bool isBusy() const;
 
 private:
-    struct State {
-        mutable std::mutex mutex;
-        uint64_t nextId = 1;
-        struct Tail {
-            uint64_t id;
-            OneShot<> finished;
-        };
-        std::optional<Tail> tail;
+    struct Entry {
+        Operation operation;
+        CancellationToken token;
+        OneShot<> done;
     };
-    static QCoro::Task<> run(std::shared_ptr<State> state, Operation operation, CancellationToken token);
+    struct State {
+        std::deque<Entry> pending;
+        bool running = false;
+    };
+    static QCoro::Task<> drive(std::shared_ptr<State> state);
 
     std::shared_ptr<State> m_state;
 };

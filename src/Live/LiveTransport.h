@@ -1,7 +1,7 @@
 // The interface between a live session and one open WebSocket connection:
 // whole JSON messages in and out, close, and a description for traces.
-// Implementations are safe to call from any thread; one send and one receive
-// may be in progress at the same time.
+// Implementations live on their session's thread (the main thread) and are
+// called there; one send and one receive may be in progress at the same time.
 #pragma once
 
 #include "JSON/JSONValue.h"

@@ -36,4 +36,6 @@ inline constexpr int openingTimedOut = 1;
 inline constexpr int insecureAddress = 2;
 inline constexpr int unsupportedScheme = 3;
 inline constexpr int closed = 4;
+// The socket opened but the service never answered the setup.
+inline constexpr int setupUnanswered = 5;
 }  // namespace LiveTransportErrorCode

@@ -9,12 +9,10 @@
 #include <QHostAddress>
 #include <QMetaEnum>
 #include <QPointer>
-#include <QThread>
 #include <QTimer>
 #include <QWebSocket>
 
 #include <deque>
-#include <mutex>
 
 namespace {
 
@@ -95,7 +93,6 @@ struct WebSocketLiveTransport::State {
     QPointer<QWebSocket> socket;
     std::string url;
 
-    // Touched on the socket's thread only.
     enum class Phase { connecting, open, closing, closed };
     Phase phase = Phase::connecting;
     struct Waiting {
@@ -116,19 +113,7 @@ struct WebSocketLiveTransport::State {
 
     AsyncStream<QByteArray> incoming;
 
-    mutable std::mutex mutex;
     LiveTransportDiagnostics diagnostics;
-
-    void runOnSocketThread(std::function<void()> fn)
-    {
-        QWebSocket *ws = socket.data();
-        if (!ws)
-            return fn();
-        if (ws->thread() == QThread::currentThread())
-            fn();
-        else
-            QMetaObject::invokeMethod(ws, std::move(fn), Qt::QueuedConnection);
-    }
 
     void write(QString text, qint64 utf8Size, OneShot<> done)
     {
@@ -200,18 +185,37 @@ struct WebSocketLiveTransport::State {
     {
         if (phase == Phase::closed)
             return;
+        fail(std::make_exception_ptr(disconnectionError()));
+    }
+
+    // What ended the connection, as it really happened: Qt reports the socket's disconnection
+    // before its error, and a close frame of its own like one from the server.
+    LiveTransportError disconnectionError() const
+    {
         QWebSocket *ws = socket.data();
-        std::string text;
-        if (closedByUs) {
-            text = "The WebSocket was closed by the client";
-        } else {
-            const int code = ws ? int(ws->closeCode()) : 1006;
-            text = "The server closed the WebSocket (code " + std::to_string(code);
-            if (ws && !ws->closeReason().isEmpty())
-                text += ": " + std::string(graphemePrefix(ws->closeReason().toStdString(), 500));
-            text += ")";
+        if (closedByUs)
+            return closedError("The WebSocket was closed by the client");
+        if (!ws)
+            return closedError("The WebSocket is gone");
+        const int code = int(ws->closeCode());
+        const QString reason = ws->closeReason();
+        // Qt leaves the close code at 1000 with no reason unless a close frame went either way.
+        const bool closeFrame = code != 1000 || !reason.isEmpty();
+        if (phase == Phase::connecting || !closeFrame) {
+            if (ws->error() != QAbstractSocket::UnknownSocketError)
+                return LiveTransportError(LiveTransportErrorDomain::socket, int(ws->error()),
+                                          ws->errorString().toStdString());
+            if (phase == Phase::connecting)
+                return closedError("The WebSocket closed before its opening handshake finished");
         }
-        fail(std::make_exception_ptr(closedError(text)));
+        std::string detail = std::to_string(code);
+        if (!reason.isEmpty())
+            detail += ": " + std::string(graphemePrefix(reason.toStdString(), 500));
+        // Qt closes by itself, with these codes, on a frame it cannot take (invalid UTF-8, a bad
+        // frame, a message too big); a server rarely sends them, so say only that it closed.
+        if (code == 1002 || code == 1007 || code == 1009)
+            return closedError("The WebSocket was closed on a protocol error (code " + detail + ")");
+        return closedError("The server closed the WebSocket (code " + detail + ")");
     }
 
     void fail(std::exception_ptr error)
@@ -281,14 +285,12 @@ struct WebSocketLiveTransport::State {
         d.closeCode = closeCodeName(code);
         d.closeCodeRawValue = code;
         d.closeReason = reason;
-        std::lock_guard lock(mutex);
         diagnostics = std::move(d);
     }
 };
 
 std::shared_ptr<WebSocketLiveTransport> WebSocketLiveTransport::open(const QNetworkRequest &request,
-                                                                     std::chrono::milliseconds openingTimeout,
-                                                                     QThread *socketThread)
+                                                                     std::chrono::milliseconds openingTimeout)
 {
     checkAddressIsSafe(request.url());
 
@@ -300,8 +302,6 @@ std::shared_ptr<WebSocketLiveTransport> WebSocketLiveTransport::open(const QNetw
     state->diagnostics.closeCodeRawValue = 0;
 
     auto *ws = new QWebSocket();
-    if (socketThread && socketThread != QThread::currentThread())
-        ws->moveToThread(socketThread);
     state->socket = ws;
 
     QObject::connect(ws, &QWebSocket::connected, ws, [state] { state->onConnected(); });
@@ -315,10 +315,8 @@ std::shared_ptr<WebSocketLiveTransport> WebSocketLiveTransport::open(const QNetw
     QObject::connect(ws, &QWebSocket::bytesWritten, ws, [state] { state->settleWrites(); });
     QObject::connect(ws, &QWebSocket::stateChanged, ws, [state] { state->refreshDiagnostics(); });
 
-    state->runOnSocketThread([state, request, openingTimeout] {
-        QWebSocket *socket = state->socket.data();
-        if (!socket || state->phase != State::Phase::connecting)
-            return;
+    {
+        QWebSocket *socket = ws;
         auto *timer = new QTimer(socket);
         timer->setSingleShot(true);
         QObject::connect(timer, &QTimer::timeout, socket, [state, openingTimeout] {
@@ -334,7 +332,7 @@ std::shared_ptr<WebSocketLiveTransport> WebSocketLiveTransport::open(const QNetw
         state->openingTimer = timer;
         timer->start(openingTimeout);
         socket->open(request);
-    });
+    }
     return std::shared_ptr<WebSocketLiveTransport>(new WebSocketLiveTransport(state));
 }
 
@@ -347,7 +345,6 @@ WebSocketLiveTransport::~WebSocketLiveTransport()
 
 LiveTransportDiagnostics WebSocketLiveTransport::diagnostics() const
 {
-    std::lock_guard lock(m_state->mutex);
     return m_state->diagnostics;
 }
 
@@ -359,9 +356,7 @@ QCoro::Task<> WebSocketLiveTransport::send(JSONValue message)
     auto state = m_state;
     OneShot<> done;
     const qint64 size = qint64(bytes.size());
-    state->runOnSocketThread([state, text = QString::fromUtf8(bytes.data(), qsizetype(size)), size, done]() mutable {
-        state->write(std::move(text), size, done);
-    });
+    state->write(QString::fromUtf8(bytes.data(), qsizetype(size)), size, done);
     co_await done.wait();
 }
 
@@ -376,6 +371,5 @@ QCoro::Task<std::optional<JSONValue>> WebSocketLiveTransport::receive(Cancellati
 
 void WebSocketLiveTransport::close()
 {
-    auto state = m_state;
-    state->runOnSocketThread([state] { state->closeFromClient(); });
+    m_state->closeFromClient();
 }

@@ -1,7 +1,6 @@
-// LiveTransport over one QWebSocket. The socket lives on one thread (the one
-// given at opening, which needs a running event loop); every call from another
-// thread is posted there, and awaiting callers resume on their own thread.
-// TLS certificate checks stay on: no TLS error is ever ignored.
+// LiveTransport over one QWebSocket. Lives on the thread that opened it (its
+// session's, the main thread) and is called there only; the socket's signals
+// arrive there too. TLS certificate checks stay on: no TLS error is ever ignored.
 #pragma once
 
 #include "Live/LiveTransport.h"
@@ -11,15 +10,12 @@
 #include <chrono>
 #include <memory>
 
-class QThread;
-
 class WebSocketLiveTransport final : public LiveTransport {
 public:
-    // Starts opening request on socketThread (nullptr: the calling thread) and returns at once;
-    // sends wait for the opening handshake. An opening that has not finished within
-    // openingTimeout fails every send and receive.
-    static std::shared_ptr<WebSocketLiveTransport>
-    open(const QNetworkRequest &request, std::chrono::milliseconds openingTimeout, QThread *socketThread = nullptr);
+    // Starts opening request and returns at once; sends wait for the opening handshake. An opening
+    // that has not finished within openingTimeout fails every send and receive.
+    static std::shared_ptr<WebSocketLiveTransport> open(const QNetworkRequest &request,
+                                                        std::chrono::milliseconds openingTimeout);
     ~WebSocketLiveTransport() override;
 
     LiveTransportDiagnostics diagnostics() const override;

@@ -9,6 +9,7 @@
 #include "support/live/GeminiLiveStandIn.h"
 
 #include <QElapsedTimer>
+#include <QTcpServer>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -70,18 +71,12 @@ bool isCancelled(const std::exception_ptr &error)
     return false;
 }
 
-QCoro::Task<> sendFrames(std::shared_ptr<GeminiLiveSession> session, int firstSeed, int count,
-                         std::shared_ptr<std::atomic<int>> finished, std::shared_ptr<std::atomic<int>> failures)
+// A worker thread's way to send: hop over to the session's (main) thread, in order.
+void hopAppend(std::shared_ptr<GeminiLiveSession> session, QByteArray frame, std::function<void(QCoro::Task<>)> track)
 {
-    for (int i = 0; i < count; ++i) {
-        QByteArray frame = pcmFrame(320, firstSeed + i);
-        try {
-            co_await session->appendInputAudio(std::move(frame));
-        } catch (...) {
-            ++*failures;
-        }
-    }
-    ++*finished;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [session, frame, track] { track(session->appendInputAudio(frame)); },
+        Qt::QueuedConnection);
 }
 
 std::vector<std::string> kinds(const std::vector<GeminiLiveStandIn::Frame> &frames)
@@ -90,6 +85,16 @@ std::vector<std::string> kinds(const std::vector<GeminiLiveStandIn::Frame> &fram
     for (const auto &f : frames)
         out.push_back(f.kind);
     return out;
+}
+
+// A loopback address where nothing listens.
+QUrl closedPortURL()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost);
+    const quint16 port = server.serverPort();
+    server.close();
+    return QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port));
 }
 
 GeminiLiveStandIn::Options standInOptions()
@@ -267,6 +272,14 @@ TEST_F(LiveSessionTest, OpeningFailuresAreReportedBeforeOrInsteadOfTheSetup)
          transportError(LiveTransportErrorCode::unsupportedScheme), -1, 0},
         {"relative base", [](const QUrl &) { return LiveEndpoint::proxy(QUrl("relative/base"), kToken); },
          sessionError(LiveSessionError::Case::invalidBaseURL), -1, 0},
+        // Reported as refused, not as a close by the server.
+        {"nothing listening", [](const QUrl &) { return LiveEndpoint::proxy(closedPortURL(), kToken); },
+         [](const std::exception_ptr &e) {
+             auto t = errorOf<LiveTransportError>(e);
+             return t && t->domain() == LiveTransportErrorDomain::socket &&
+                 t->code() == int(QAbstractSocket::ConnectionRefusedError);
+         },
+         -1, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,24 +380,31 @@ TEST_F(LiveSessionTest, SendsArriveInTheOrderSentAndByteExact)
 TEST_F(LiveSessionTest, SendsFromOtherThreadsKeepEachCallersOrder)
 {
     auto session = connected();
-    auto finished = std::make_shared<std::atomic<int>>(0);
-    auto failures = std::make_shared<std::atomic<int>>(0);
+    std::function<void(QCoro::Task<>)> tracker = [this](QCoro::Task<> task) { track(std::move(task)); };
     QThread workers[2];
     QObject anchors[2];
     for (int w = 0; w < 2; ++w) {
         workers[w].start();
         anchors[w].moveToThread(&workers[w]);
-        QMetaObject::invokeMethod(&anchors[w], [=] { sendFrames(session, 1000 * (w + 1), 20, finished, failures); });
+        QMetaObject::invokeMethod(&anchors[w], [=] {
+            for (int i = 0; i < 20; ++i)
+                hopAppend(session, pcmFrame(320, 1000 * (w + 1) + i), tracker);
+        });
     }
     for (int i = 0; i < 20; ++i)
         track(session->appendInputAudio(pcmFrame(320, 3000 + i)));
-    ASSERT_TRUE(waitAllDone());
-    ASSERT_TRUE(spinUntil([&] { return *finished == 2; }));
+    // Each worker's hops are posted before its thread ends.
+    for (auto &a : anchors)
+        QMetaObject::invokeMethod(
+            &a, [] {}, Qt::BlockingQueuedConnection);
     for (auto &w : workers) {
         w.quit();
         w.wait();
     }
-    EXPECT_EQ(*failures, 0);
+    ASSERT_TRUE(spinUntil([this] { return outcomes.size() == 60; }));
+    ASSERT_TRUE(waitAllDone());
+    for (const auto &o : outcomes)
+        EXPECT_FALSE(o->error) << describeLiveError(o->error).text;
     ASSERT_TRUE(spinUntil([this] { return standIn.frames().size() == 61; }));
     std::map<QByteArray, std::pair<int, int>> sent;  // frame -> caller, number
     for (int caller = 1; caller <= 3; ++caller)
@@ -398,6 +418,60 @@ TEST_F(LiveSessionTest, SendsFromOtherThreadsKeepEachCallersOrder)
     for (const auto &[caller, numbers] : order) {
         EXPECT_EQ(numbers.size(), 20u) << "caller " << caller;
         EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << "caller " << caller;
+    }
+}
+
+TEST_F(LiveSessionTest, ACallerOnAThreadThatEndsMidReconnectStallsNothingAndCloseReleasesEveryWaitingSend)
+{
+    auto session = connected();
+    standIn.refuseConnectionsFor(300ms);
+    standIn.abortConnection();
+    ASSERT_TRUE(waitForInvalidation());
+
+    // A worker appends during the reconnect and is gone before the new socket is up.
+    std::function<void(QCoro::Task<>)> tracker = [this](QCoro::Task<> task) { track(std::move(task)); };
+    {
+        QThread worker;
+        QObject anchor;
+        worker.start();
+        anchor.moveToThread(&worker);
+        QMetaObject::invokeMethod(
+            &anchor,
+            [=] {
+                for (int i = 0; i < 5; ++i)
+                    hopAppend(session, pcmFrame(320, 500 + i), tracker);
+            },
+            Qt::BlockingQueuedConnection);
+        worker.quit();
+        worker.wait();
+    }
+    ASSERT_TRUE(spinUntil([this] { return outcomes.size() == 5; }));
+    for (int i = 5; i < 10; ++i)
+        track(session->appendInputAudio(pcmFrame(320, 500 + i)));
+    ASSERT_TRUE(waitAllDone());
+    for (const auto &o : outcomes)
+        EXPECT_FALSE(o->error) << describeLiveError(o->error).text;
+    ASSERT_TRUE(spinUntil([this] { return standIn.framesOn(2).size() == 11; }));
+    const auto second = standIn.framesOn(2);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(second[size_t(1 + i)].audio, pcmFrame(320, 500 + i)) << "frame " << i;
+
+    // Sends queued behind one that waits for a socket all fail with notConnected at close.
+    standIn.refuseConnectionsFor(1h);
+    standIn.abortConnection();
+    ASSERT_TRUE(waitForInvalidation(2));
+    std::vector<std::shared_ptr<Outcome>> waiting;
+    for (int i = 0; i < 3; ++i)
+        waiting.push_back(track(session->appendInputAudio(pcmFrame(320, 600 + i))));
+    spinFor(100ms);
+    for (const auto &w : waiting)
+        EXPECT_FALSE(w->done);
+    session->close();
+    ASSERT_TRUE(waitAllDone(1s));
+    for (const auto &w : waiting) {
+        auto error = errorOf<LiveSessionError>(w->error);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->errorCase(), LiveSessionError::Case::notConnected);
     }
 }
 
@@ -730,11 +804,11 @@ TEST_F(LiveSessionTest, ALossDuringAnAnnouncedDelayReconnectsAtOnce)
     standIn.sendGoAway(20);
     ASSERT_TRUE(spinUntil([this] { return sink->count("Gemini Live reconnect scheduled") == 1; }));
     standIn.abortConnection();
-    ASSERT_TRUE(spinUntil([this] { return standIn.connectionCount() == 2; }, 3s));
+    ASSERT_TRUE(spinUntil([this] { return sink->count("Gemini Live reconnect succeeded") == 1; }, 3s));
+    EXPECT_EQ(standIn.connectionCount(), 2);
     const auto cancelled = sink->withMessage("Gemini Live reconnect task cancelled");
     ASSERT_EQ(cancelled.size(), 1u);
     EXPECT_EQ(cancelled[0].metadata.at("reason"), "server goAway");
-    EXPECT_EQ(sink->count("Gemini Live reconnect succeeded"), 1u);
 }
 
 TEST_F(LiveSessionTest, AStandInThatStaysDownEndsTheStreamWithReconnectTimedOut)
@@ -770,6 +844,35 @@ TEST_F(LiveSessionTest, AStandInThatStaysDownEndsTheStreamWithReconnectTimedOut)
     auto late = track(session->sendText("late"));
     ASSERT_TRUE(waitAllDone());
     EXPECT_EQ(errorOf<LiveSessionError>(late->error)->errorCase(), LiveSessionError::Case::notConnected);
+}
+
+TEST_F(LiveSessionTest, AServiceThatClosesEverySetupGetsPacedAttemptsAndTheStreamEndsWithItsReason)
+{
+    // A refused key: the service takes the socket and closes it instead of answering the setup.
+    standIn.setAnswerSetup(false);
+    standIn.loadScript(JSONValue::decode(
+        R"({"steps":[{"on":"setup","every":true,"action":"close","code":1008,"reason":"API key not valid"}]})"));
+    LiveSessionOptions options = fastOptions();
+    options.reconnectWindow = 700ms;
+    options.attemptPacing = 100ms;
+    auto session = makeSession(options);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    runSync(session->connect());
+    ASSERT_TRUE(spinUntil([this] { return log->ended; }, 5s));
+    EXPECT_LT(elapsed.elapsed(), 2000);
+
+    auto streamError = errorOf<LiveSessionError>(log->error);
+    ASSERT_TRUE(streamError);
+    EXPECT_EQ(streamError->errorCase(), LiveSessionError::Case::reconnectTimedOut);
+    EXPECT_NE(streamError->text().find("The server closed the WebSocket (code 1008: API key not valid)"),
+              std::string::npos)
+        << streamError->text();
+    // The first socket, then about one attempt per 100 ms over 700 ms.
+    EXPECT_GE(standIn.connectionCount(), 4);
+    EXPECT_LE(standIn.connectionCount(), 11);
+    EXPECT_EQ(sink->count("Gemini Live reconnect succeeded"), 0u);
+    EXPECT_EQ(log->all<LiveEvent::SessionCreated>().size(), 0u);
 }
 
 TEST_F(LiveSessionTest, TheRealReconnectDeadlineIsFifteenSeconds)

@@ -56,14 +56,37 @@ TEST(LiveSendQueue, OperationsRunOneAfterAnotherInOrderWhateverTheirOutcome)
     EXPECT_EQ(*log, (std::vector<std::string>{"A start"}));
     a.trySet();
     ASSERT_TRUE(spinUntil([&] { return log->size() >= 4; }));
-    EXPECT_EQ(*log, (std::vector<std::string>{"A start", "A end", "A ok", "B start"}));
+    // The queue goes on from its own driver: B starts before A's caller has heard back.
+    EXPECT_EQ(*log, (std::vector<std::string>{"A start", "A end", "B start", "A ok"}));
     b.trySet();
     ASSERT_TRUE(spinUntil([&] { return *finished == 3; }));
     d.trySet();
     ASSERT_TRUE(spinUntil([&] { return *finished == 4; }));
     EXPECT_EQ(*log,
-              (std::vector<std::string>{"A start", "A end", "A ok", "B start", "B end", "B error", "C cancelled",
-                                        "D start", "D end", "D ok"}));
+              (std::vector<std::string>{"A start", "A end", "B start", "A ok", "B end", "D start", "B error",
+                                        "C cancelled", "D end", "D ok"}));
+    EXPECT_FALSE(queue.isBusy());
+}
+
+TEST(LiveSendQueue, FailPendingReleasesEveryWaitingOperationAtOnceAndTheQueueGoesOn)
+{
+    LiveSendQueue queue;
+    auto log = std::make_shared<std::vector<std::string>>();
+    auto finished = std::make_shared<int>(0);
+    OneShot<> a, b, c, d;
+    caller(queue, log, "A", a, false, {}, finished);
+    caller(queue, log, "B", b, false, {}, finished);
+    caller(queue, log, "C", c, false, {}, finished);
+    // A never ends on its own here; B and C must not wait for it.
+    queue.failPending(std::make_exception_ptr(std::runtime_error("closed")));
+    ASSERT_TRUE(spinUntil([&] { return *finished == 2; }));
+    EXPECT_EQ(*log, (std::vector<std::string>{"A start", "B error", "C error"}));
+    caller(queue, log, "D", d, false, {}, finished);
+    d.trySet();
+    a.trySet();
+    ASSERT_TRUE(spinUntil([&] { return *finished == 4; }));
+    EXPECT_EQ(*log,
+              (std::vector<std::string>{"A start", "B error", "C error", "A end", "D start", "D end", "A ok", "D ok"}));
     EXPECT_FALSE(queue.isBusy());
 }
 

@@ -5,12 +5,14 @@
 #include "support/AsyncTestSupport.h"
 #include "support/live/GeminiLiveStandIn.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QWebSocketServer>
 
 #include <gtest/gtest.h>
@@ -42,6 +44,46 @@ template <typename E> std::optional<E> failure(QCoro::Task<std::optional<JSONVal
     }
     return std::nullopt;
 }
+
+// A WebSocket server written by hand, for frames Qt's own server would never send.
+class RawWebSocketPeer {
+public:
+    RawWebSocketPeer()
+    {
+        m_server.listen(QHostAddress::LocalHost);
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            QTcpSocket *socket = m_server.nextPendingConnection();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                m_request += socket->readAll();
+                if (m_socket || !m_request.contains("\r\n\r\n"))
+                    return;
+                QByteArray key;
+                for (const QByteArray &line : m_request.split('\n'))
+                    if (line.toLower().startsWith("sec-websocket-key:"))
+                        key = line.mid(18).trimmed();
+                const QByteArray accept =
+                    QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1)
+                        .toBase64();
+                socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Accept: " +
+                              accept + "\r\n\r\n");
+                m_socket = socket;
+            });
+        });
+    }
+    QUrl url() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1/x").arg(m_server.serverPort())); }
+    bool upgraded() const { return m_socket != nullptr; }
+    // One unmasked, final frame of at most 125 payload bytes.
+    void sendFrame(quint8 opcode, const QByteArray &payload)
+    {
+        m_socket->write(QByteArray(1, char(0x80 | opcode)) + QByteArray(1, char(payload.size())) + payload);
+    }
+
+private:
+    QTcpServer m_server;
+    QByteArray m_request;
+    QPointer<QTcpSocket> m_socket;
+};
 
 class WebSocketLiveTransportTest : public ::testing::Test {
 protected:
@@ -192,6 +234,35 @@ TEST(WebSocketLiveTransport, AnUntrustedCertificateIsNeverAccepted)
         EXPECT_EQ(e.code(), int(QAbstractSocket::SslHandshakeFailedError)) << e.description();
     }
     EXPECT_EQ(accepted, 0);
+}
+
+TEST(WebSocketLiveTransport, AFailureIsReportedAsWhatReallyHappened)
+{
+    // Nothing listens: refused, not "the server closed the WebSocket".
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const QUrl nowhere(QStringLiteral("ws://127.0.0.1:%1/x").arg(closed.serverPort()));
+    closed.close();
+    auto refused = WebSocketLiveTransport::open(QNetworkRequest(nowhere), 5s);
+    try {
+        runSync(refused->send(JSONValue::object({{"setup", 1}})));
+        FAIL() << "sent to nowhere";
+    } catch (const LiveTransportError &e) {
+        EXPECT_EQ(e.domain(), LiveTransportErrorDomain::socket) << e.description();
+        EXPECT_EQ(e.code(), int(QAbstractSocket::ConnectionRefusedError)) << e.description();
+    }
+
+    // A text frame that is no UTF-8: Qt closes with 1007 by itself, and says so.
+    RawWebSocketPeer peer;
+    auto transport = WebSocketLiveTransport::open(QNetworkRequest(peer.url()), 5s);
+    runSync(transport->send(JSONValue::object({{"setup", 1}})));
+    ASSERT_TRUE(spinUntil([&] { return peer.upgraded(); }));
+    peer.sendFrame(0x1, QByteArray("\xff\xfe"));
+    auto error = failure<LiveTransportError>(transport->receive());
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->description().find("code 1007"), std::string::npos) << error->description();
+    EXPECT_EQ(error->description().find("server"), std::string::npos) << error->description();
+    EXPECT_EQ(transport->diagnostics().closeCodeRawValue, 1007);
 }
 
 }  // namespace

@@ -97,6 +97,8 @@ public:
     QUrl baseURL() const;
 
     const Options &options() const { return m_options; }
+    // Whether later setups get "setupComplete".
+    void setAnswerSetup(bool answer) { m_options.answerSetup = answer; }
 
     // --- what clients did ---
     const std::vector<Frame> &frames() const { return m_frames; }

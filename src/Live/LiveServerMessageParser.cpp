@@ -1,10 +1,8 @@
-// Server messages to events: keeps the draft of the response in progress, the
-// resumption handle and the names of called tools, and answers a goAway with
-// a reconnect. Nothing a server sends makes this fail.
-#include "Live/GeminiLiveSession.h"
+#include "Live/LiveServerMessageParser.h"
 
 #include "Live/LiveBase64.h"
 #include "Live/LiveProtocol.h"
+#include "Trace/LiveTrace.h"
 #include "Live/LiveTraceSummaries.h"
 
 #include <cmath>
@@ -14,7 +12,6 @@ namespace P = LiveProtocol;
 
 namespace {
 
-constexpr const char *kEmittedEvent = "Emitted normalized event";
 constexpr const char *kDraftlessResponseId = "gemini_response";
 
 const std::string *nonEmptyString(const JSONValue *v)
@@ -112,58 +109,59 @@ std::optional<LiveUsage> parseUsage(const std::optional<JSONValue> &value)
 
 }  // namespace
 
-void GeminiLiveSession::emitEvent(LiveEvent event)
+LiveServerMessageParser::Result LiveServerMessageParser::parse(const JSONValue &message)
 {
-    if (m_trace)
-        LiveTraceSummaries::recordEvent(*m_trace, event, kEmittedEvent);
-    m_events.yield(std::move(event));
-}
-
-void GeminiLiveSession::handleServerMessage(const JSONValue &message)
-{
+    Result out;
     if (!message.objectValue())
-        return;
-    if (message[P::kSetupComplete])
-        emitEvent(LiveEvent::sessionCreated());
+        return out;
+    if (message[P::kSetupComplete]) {
+        out.setupComplete = true;
+        out.events.push_back(LiveEvent::sessionCreated());
+    }
     if (const JSONValue *usage = message[P::kUsageMetadata])
-        setPendingUsage(*usage);
+        draft().pendingUsage = *usage;
     if (const JSONValue *update = message[P::kSessionResumptionUpdate])
-        handleResumptionUpdate(*update);
-    if (const JSONValue *goAway = message[P::kGoAway])
-        handleGoAway(*goAway);
+        handleResumptionUpdate(*update, out);
+    if (const JSONValue *goAway = message[P::kGoAway]) {
+        GoAway g;
+        g.timeLeft = parseTimeLeft((*goAway)[P::kTimeLeft]);
+        g.reconnectDelaySeconds = g.timeLeft && *g.timeLeft > 5 ? *g.timeLeft - 5 : 0;
+        g.afterEvents = out.events.size();
+        out.goAway = g;
+    }
     if (const JSONValue *toolCall = message[P::kToolCall])
-        handleToolCall(*toolCall);
+        handleToolCall(*toolCall, out);
     if (const JSONValue *content = message[P::kServerContent])
-        handleServerContent(*content);
+        handleServerContent(*content, out);
+    return out;
 }
 
-void GeminiLiveSession::handleResumptionUpdate(const JSONValue &update)
+std::string LiveServerMessageParser::beginResponse()
+{
+    std::string id = "gemini_" + makeUUIDString();
+    m_response = ResponseDraft{id, {}, {}, std::nullopt};
+    return id;
+}
+
+std::optional<std::string> LiveServerMessageParser::toolCallName(const std::string &callId) const
+{
+    if (auto it = m_toolCallNames.find(callId); it != m_toolCallNames.end())
+        return it->second;
+    return std::nullopt;
+}
+
+void LiveServerMessageParser::handleResumptionUpdate(const JSONValue &update, Result &out)
 {
     if (!isTrue(update[P::kResumable]))
         return;
     const std::string *handle = nonEmptyString(update[P::kNewHandle]);
     if (!handle)
         return;
-    {
-        std::lock_guard lock(m_lock);
-        m_sessionResumptionHandle = *handle;
-    }
-    emitEvent(LiveEvent::sessionResumptionUpdated(*handle));
+    m_resumptionHandle = *handle;
+    out.events.push_back(LiveEvent::sessionResumptionUpdated(*handle));
 }
 
-void GeminiLiveSession::handleGoAway(const JSONValue &goAway)
-{
-    const std::optional<double> timeLeft = parseTimeLeft(goAway[P::kTimeLeft]);
-    // Reconnect 5 s before the announced end, so the new socket is up before the old one goes.
-    const double delay = timeLeft && *timeLeft > 5 ? *timeLeft - 5 : 0;
-    TraceMetadata metadata;
-    if (timeLeft)
-        metadata["time_left_s"] = LiveTraceSummaries::decimalSeconds(*timeLeft);
-    recordConnection(LiveTraceLevel::info, "Gemini Live server requested reconnect", std::move(metadata));
-    scheduleReconnect("server goAway", delay);
-}
-
-void GeminiLiveSession::handleToolCall(const JSONValue &toolCall)
+void LiveServerMessageParser::handleToolCall(const JSONValue &toolCall, Result &out)
 {
     const JSONValue *calls = toolCall[P::kFunctionCalls];
     if (!calls || !calls->arrayValue() || calls->arrayValue()->empty())
@@ -186,37 +184,36 @@ void GeminiLiveSession::handleToolCall(const JSONValue &toolCall)
                 arguments = "{}";
             }
         }
-        {
-            std::lock_guard lock(m_lock);
-            m_toolCallNames[id] = name;
-        }
-        emitEvent(LiveEvent::functionCall(LiveFunctionCall{responseId, id, id, name, std::move(arguments)}));
+        m_toolCallNames[id] = name;
+        out.events.push_back(LiveEvent::functionCall(LiveFunctionCall{responseId, id, id, name, std::move(arguments)}));
     }
     // The call ends the model's turn; its transcripts are dropped without done events.
     CompletedResponse done = finishResponse();
-    emitEvent(LiveEvent::responseDone(responseId, "completed", done.usage));
+    out.events.push_back(LiveEvent::responseDone(responseId, "completed", done.usage));
 }
 
-void GeminiLiveSession::handleServerContent(const JSONValue &content)
+void LiveServerMessageParser::handleServerContent(const JSONValue &content, Result &out)
 {
     if (const JSONValue *input = content[P::kInputTranscription]) {
         if (const std::string *text = nonEmptyString((*input)[P::kText])) {
-            addInputTranscript(*text);
-            emitEvent(LiveEvent::inputTranscriptDelta(*text));
+            draft().inputTranscript += *text;
+            out.events.push_back(LiveEvent::inputTranscriptDelta(*text));
         }
     }
     if (const JSONValue *output = content[P::kOutputTranscription]) {
         if (const std::string *text = nonEmptyString((*output)[P::kText])) {
-            const std::string id = addOutputText(*text);
-            emitEvent(LiveEvent::audioTranscriptDelta(id, *text));
+            ResponseDraft &d = draft();
+            d.outputText += *text;
+            out.events.push_back(LiveEvent::audioTranscriptDelta(d.id, *text));
         }
     }
     if (const JSONValue *turn = content[P::kModelTurn]) {
         if (const JSONValue *parts = (*turn)[P::kParts]; parts && parts->arrayValue()) {
             for (const JSONValue &part : *parts->arrayValue()) {
                 if (const std::string *text = nonEmptyString(part[P::kText])) {
-                    const std::string id = addOutputText(*text);
-                    emitEvent(LiveEvent::outputTextDelta(id, *text));
+                    ResponseDraft &d = draft();
+                    d.outputText += *text;
+                    out.events.push_back(LiveEvent::outputTextDelta(d.id, *text));
                 }
                 const JSONValue *inlineData = part[P::kInlineData];
                 if (!inlineData)
@@ -228,67 +225,45 @@ void GeminiLiveSession::handleServerContent(const JSONValue &content)
                 if (!data || !data->stringValue())
                     continue;
                 if (auto bytes = LiveBase64::decode(*data->stringValue()))
-                    emitEvent(LiveEvent::outputAudioDelta(currentResponseId(), std::move(*bytes)));
+                    out.events.push_back(LiveEvent::outputAudioDelta(currentResponseId(), std::move(*bytes)));
             }
         }
     }
     if (isTrue(content[P::kInterrupted])) {
         CompletedResponse done = finishResponse();
-        emitEvent(LiveEvent::responseInterrupted(done.id));
-        emitEvent(LiveEvent::responseDone(done.id, "cancelled", std::nullopt));
+        out.events.push_back(LiveEvent::responseInterrupted(done.id));
+        out.events.push_back(LiveEvent::responseDone(done.id, "cancelled", std::nullopt));
         return;
     }
     if (isTrue(content[P::kTurnComplete])) {
         CompletedResponse done = finishResponse();
         if (!done.inputTranscript.empty())
-            emitEvent(LiveEvent::inputTranscriptDone(done.inputTranscript));
+            out.events.push_back(LiveEvent::inputTranscriptDone(done.inputTranscript));
         if (!done.outputText.empty())
-            emitEvent(LiveEvent::audioTranscriptDone(done.id, done.outputText));
-        emitEvent(LiveEvent::responseDone(done.id, "completed", done.usage));
+            out.events.push_back(LiveEvent::audioTranscriptDone(done.id, done.outputText));
+        out.events.push_back(LiveEvent::responseDone(done.id, "completed", done.usage));
     }
 }
 
-void GeminiLiveSession::addInputTranscript(const std::string &text)
+LiveServerMessageParser::ResponseDraft &LiveServerMessageParser::draft()
 {
-    std::lock_guard lock(m_lock);
-    if (!m_responseState)
-        m_responseState = ResponseDraft{kDraftlessResponseId, {}, {}, std::nullopt};
-    m_responseState->inputTranscript += text;
+    // Server content without a client-begun response collects under one fixed id.
+    if (!m_response)
+        m_response = ResponseDraft{kDraftlessResponseId, {}, {}, std::nullopt};
+    return *m_response;
 }
 
-std::string GeminiLiveSession::addOutputText(const std::string &text)
+std::string LiveServerMessageParser::currentResponseId() const
 {
-    std::lock_guard lock(m_lock);
-    if (!m_responseState)
-        m_responseState = ResponseDraft{kDraftlessResponseId, {}, {}, std::nullopt};
-    m_responseState->outputText += text;
-    return m_responseState->id;
+    return m_response ? m_response->id : std::string(kDraftlessResponseId);
 }
 
-void GeminiLiveSession::setPendingUsage(const JSONValue &usage)
+LiveServerMessageParser::CompletedResponse LiveServerMessageParser::finishResponse()
 {
-    std::lock_guard lock(m_lock);
-    if (!m_responseState)
-        m_responseState = ResponseDraft{kDraftlessResponseId, {}, {}, std::nullopt};
-    m_responseState->pendingUsage = usage;
-}
-
-std::string GeminiLiveSession::currentResponseId() const
-{
-    std::lock_guard lock(m_lock);
-    return m_responseState ? m_responseState->id : std::string(kDraftlessResponseId);
-}
-
-GeminiLiveSession::CompletedResponse GeminiLiveSession::finishResponse()
-{
-    std::optional<ResponseDraft> draft;
-    {
-        std::lock_guard lock(m_lock);
-        draft = std::move(m_responseState);
-        m_responseState.reset();
-    }
-    if (!draft)
+    std::optional<ResponseDraft> finished = std::move(m_response);
+    m_response.reset();
+    if (!finished)
         return CompletedResponse{kDraftlessResponseId, {}, {}, std::nullopt};
-    return CompletedResponse{std::move(draft->id), std::move(draft->inputTranscript), std::move(draft->outputText),
-                             parseUsage(draft->pendingUsage)};
+    return CompletedResponse{std::move(finished->id), std::move(finished->inputTranscript),
+                             std::move(finished->outputText), parseUsage(finished->pendingUsage)};
 }
