@@ -163,7 +163,7 @@ LiveTransportPtr GeminiLiveSession::openTransport(const LiveHeaders &headers) co
     // Set last, so no caller header of any spelling can stand in for the credential.
     if (auto it = headers.find(credentialHeader); it != headers.end())
         request.setRawHeader(QByteArray::fromStdString(it->first), QByteArray::fromStdString(it->second));
-    return WebSocketLiveTransport::open(request, m_options.openingTimeout);
+    return WebSocketLiveTransport::open(request, m_options.openingTimeout, m_options.sendTimeout);
 }
 
 QCoro::Task<> GeminiLiveSession::sendSetup(LiveTransportPtr transport)

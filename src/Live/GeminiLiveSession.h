@@ -36,6 +36,8 @@ struct LiveSessionOptions {
     std::chrono::milliseconds attemptPacing{500};
     // How long a new socket may take to finish its opening handshake.
     std::chrono::milliseconds openingTimeout{60000};
+    // How long the socket may take none of the bytes waiting to go out before it counts as failed.
+    std::chrono::milliseconds sendTimeout{15000};
     // Base of the direct endpoint (the Gemini Live service itself).
     QUrl directBaseURL = LiveEndpoint::defaultDirectBaseURL();
 };

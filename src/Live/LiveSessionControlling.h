@@ -1,6 +1,6 @@
 // The interface of a live voice session: one event stream, connect, the sends
 // and close. GeminiLiveSession is the implementation; the store holds it
-// directly. Implementations are safe to call from any thread.
+// directly. Implementations live on the main thread and are called there.
 #pragma once
 
 #include "JSON/JSONValue.h"

@@ -38,4 +38,6 @@ inline constexpr int unsupportedScheme = 3;
 inline constexpr int closed = 4;
 // The socket opened but the service never answered the setup.
 inline constexpr int setupUnanswered = 5;
+// The peer took none of our pending bytes for too long.
+inline constexpr int sendTimedOut = 6;
 }  // namespace LiveTransportErrorCode

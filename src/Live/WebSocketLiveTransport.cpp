@@ -1,6 +1,7 @@
 #include "Live/WebSocketLiveTransport.h"
 
 #include "Live/LiveProtocol.h"
+#include "Live/LiveTraceSummaries.h"
 #include "Live/LiveTransportError.h"
 #include "Async/AsyncStream.h"
 #include "Async/OneShot.h"
@@ -110,6 +111,9 @@ struct WebSocketLiveTransport::State {
     bool closedByUs = false;
     bool hadSocketError = false;
     QPointer<QTimer> openingTimer;
+    // Runs while frames wait to leave our buffers; a peer that takes nothing for this long fails
+    // the connection, so a send never waits for ever.
+    QPointer<QTimer> drainTimer;
 
     AsyncStream<QByteArray> incoming;
 
@@ -148,10 +152,17 @@ struct WebSocketLiveTransport::State {
             return;
         const qint64 pending = ws->bytesToWrite();
         const qint64 drained = pushed - pending;
+        const size_t before = inFlight.size();
         while (!inFlight.empty() && (pending == 0 || inFlight.front().end <= drained)) {
             inFlight.front().done.trySet();
             inFlight.pop_front();
         }
+        if (!drainTimer)
+            return;
+        if (inFlight.empty())
+            drainTimer->stop();
+        else if (inFlight.size() < before || !drainTimer->isActive())
+            drainTimer->start();
     }
 
     void onConnected()
@@ -224,6 +235,8 @@ struct WebSocketLiveTransport::State {
         phase = Phase::closed;
         if (openingTimer)
             openingTimer->stop();
+        if (drainTimer)
+            drainTimer->stop();
         auto waiting = std::move(waitingForOpen);
         waitingForOpen.clear();
         auto flying = std::move(inFlight);
@@ -290,7 +303,8 @@ struct WebSocketLiveTransport::State {
 };
 
 std::shared_ptr<WebSocketLiveTransport> WebSocketLiveTransport::open(const QNetworkRequest &request,
-                                                                     std::chrono::milliseconds openingTimeout)
+                                                                     std::chrono::milliseconds openingTimeout,
+                                                                     std::chrono::milliseconds sendTimeout)
 {
     checkAddressIsSafe(request.url());
 
@@ -331,6 +345,21 @@ std::shared_ptr<WebSocketLiveTransport> WebSocketLiveTransport::open(const QNetw
         });
         state->openingTimer = timer;
         timer->start(openingTimeout);
+
+        auto *drain = new QTimer(socket);
+        drain->setSingleShot(true);
+        drain->setInterval(sendTimeout);
+        QObject::connect(drain, &QTimer::timeout, socket, [state, sendTimeout] {
+            if (state->phase == State::Phase::closed || state->inFlight.empty())
+                return;
+            const auto seconds = std::chrono::duration<double>(sendTimeout).count();
+            state->fail(std::make_exception_ptr(LiveTransportError(
+                LiveTransportErrorDomain::transport, LiveTransportErrorCode::sendTimedOut,
+                "The WebSocket took no data for " + LiveTraceSummaries::decimalSeconds(seconds) + " seconds")));
+            if (QWebSocket *s = state->socket.data())
+                s->abort();
+        });
+        state->drainTimer = drain;
         socket->open(request);
     }
     return std::shared_ptr<WebSocketLiveTransport>(new WebSocketLiveTransport(state));

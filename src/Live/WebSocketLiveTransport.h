@@ -13,9 +13,11 @@
 class WebSocketLiveTransport final : public LiveTransport {
 public:
     // Starts opening request and returns at once; sends wait for the opening handshake. An opening
-    // that has not finished within openingTimeout fails every send and receive.
-    static std::shared_ptr<WebSocketLiveTransport> open(const QNetworkRequest &request,
-                                                        std::chrono::milliseconds openingTimeout);
+    // that has not finished within openingTimeout fails every send and receive, and so does a
+    // peer that takes none of our pending bytes for sendTimeout.
+    static std::shared_ptr<WebSocketLiveTransport>
+    open(const QNetworkRequest &request, std::chrono::milliseconds openingTimeout,
+         std::chrono::milliseconds sendTimeout = std::chrono::seconds(15));
     ~WebSocketLiveTransport() override;
 
     LiveTransportDiagnostics diagnostics() const override;

@@ -72,6 +72,12 @@ public:
         });
     }
     QUrl url() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1/x").arg(m_server.serverPort())); }
+    // Takes nothing more from the connection: the client's bytes pile up in the kernel's buffers.
+    void stopReading()
+    {
+        m_socket->disconnect();
+        m_socket->setReadBufferSize(1);
+    }
     bool upgraded() const { return m_socket != nullptr; }
     // One unmasked, final frame of at most 125 payload bytes.
     void sendFrame(quint8 opcode, const QByteArray &payload)
@@ -263,6 +269,34 @@ TEST(WebSocketLiveTransport, AFailureIsReportedAsWhatReallyHappened)
     EXPECT_NE(error->description().find("code 1007"), std::string::npos) << error->description();
     EXPECT_EQ(error->description().find("server"), std::string::npos) << error->description();
     EXPECT_EQ(transport->diagnostics().closeCodeRawValue, 1007);
+}
+
+TEST(WebSocketLiveTransport, APeerThatTakesNothingFailsTheSendsInsteadOfHoldingThemForEver)
+{
+    RawWebSocketPeer peer;
+    auto transport = WebSocketLiveTransport::open(QNetworkRequest(peer.url()), 5s, 300ms);
+    runSync(transport->send(JSONValue::object({{"setup", 1}})));
+    ASSERT_TRUE(spinUntil([&] { return peer.upgraded(); }));
+    peer.stopReading();
+    // Far more than the loopback buffers hold.
+    const JSONValue big = JSONValue::object({{"pad", std::string(1 << 20, 'a')}});
+    std::vector<std::unique_ptr<testing_support::Running<bool>>> sends;
+    for (int i = 0; i < 64; ++i)
+        sends.push_back(std::make_unique<testing_support::Running<bool>>(
+            [](std::shared_ptr<WebSocketLiveTransport> t, JSONValue m) -> QCoro::Task<bool> {
+                co_await t->send(std::move(m));
+                co_return true;
+            }(transport, big)));
+    bool timedOut = false;
+    for (auto &send : sends) {
+        try {
+            send->get();
+        } catch (const LiveTransportError &e) {
+            timedOut = timedOut || e.code() == LiveTransportErrorCode::sendTimedOut;
+        }
+    }
+    EXPECT_TRUE(timedOut);
+    EXPECT_EQ(transport->diagnostics().taskState, "UnconnectedState");
 }
 
 }  // namespace
