@@ -1,0 +1,71 @@
+#include "BackendServer.h"
+
+#include <QDir>
+#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QHttpServerResponse>
+#include <QWebSocket>
+
+namespace {
+
+QHttpServerResponse jsonResponse(const AccountApi::Answer &answer)
+{
+    return QHttpServerResponse(QByteArrayLiteral("application/json"), answer.body,
+                               QHttpServerResponder::StatusCode(answer.status));
+}
+
+}  // namespace
+
+BackendServer::BackendServer(Options options)
+    : m_options(std::move(options)), m_codes(SignInCodes::Settings{m_options.codeLifetime, 5}),
+      m_api(m_database, m_codes, m_log)
+{
+    m_log.setConsole(m_options.consoleLog);
+}
+
+BackendServer::~BackendServer() = default;
+
+bool BackendServer::start(QString *error)
+{
+    if (!QDir().mkpath(m_options.dataFolder)) {
+        *error = QStringLiteral("cannot create the data folder ") + m_options.dataFolder;
+        return false;
+    }
+    const QDir data(m_options.dataFolder);
+    if (!m_log.open(data.filePath(QStringLiteral("torvane-backend.log")))) {
+        *error = QStringLiteral("cannot write the log file in ") + m_options.dataFolder;
+        return false;
+    }
+    if (!m_database.open(data.filePath(QStringLiteral("accounts.sqlite")), error))
+        return false;
+
+    m_proxy = std::make_unique<LiveProxy>(
+        LiveProxy::Settings{m_options.upstreamBaseURL, m_options.apiKey},
+        [this](const QByteArray &token) { return m_database.accountForToken(token).has_value(); }, m_log);
+    m_http = std::make_unique<QHttpServer>();
+    addRoutes();
+    m_port = m_http->listen(QHostAddress::LocalHost, m_options.port);
+    if (m_port == 0) {
+        *error = QStringLiteral("cannot listen on 127.0.0.1:") + QString::number(m_options.port);
+        return false;
+    }
+    return true;
+}
+
+void BackendServer::addRoutes()
+{
+    m_http->route(
+        QStringLiteral("/api/app/request-code"), QHttpServerRequest::Method::Post,
+        [this](const QHttpServerRequest &request) { return jsonResponse(m_api.requestCode(request.body())); });
+    m_http->route(QStringLiteral("/api/app/verify-code"), QHttpServerRequest::Method::Post,
+                  [this](const QHttpServerRequest &request) { return jsonResponse(m_api.verifyCode(request.body())); });
+    m_http->setMissingHandler([](const QHttpServerRequest &, QHttpServerResponder &&responder) {
+        const AccountApi::Answer answer = AccountApi::error(404, "not_found", QStringLiteral("No such endpoint."));
+        responder.write(answer.body, QByteArrayLiteral("application/json"), QHttpServerResponder::StatusCode::NotFound);
+    });
+    QObject::connect(m_http.get(), &QHttpServer::newWebSocketConnection, m_http.get(), [this] {
+        while (m_http->hasPendingWebSocketConnections())
+            m_proxy->accept(m_http->nextPendingWebSocketConnection());
+    });
+}
