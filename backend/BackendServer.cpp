@@ -64,6 +64,18 @@ void BackendServer::addRoutes()
         const AccountApi::Answer answer = AccountApi::error(404, "not_found", QStringLiteral("No such endpoint."));
         responder.write(answer.body, QByteArrayLiteral("application/json"), QHttpServerResponder::StatusCode::NotFound);
     });
+    // The live proxy: Qt's server upgrades a WebSocket request only when a route accepts it, and this
+    // route writes nothing for one (the upgraded socket is checked and relayed by the proxy). A plain
+    // request gets an error.
+    m_http->route(QStringLiteral("/v1/live/google/<arg>"), QHttpServerRequest::Method::Get,
+                  [](const QString &, const QHttpServerRequest &request, QHttpServerResponder &&responder) {
+                      if (request.value(QByteArrayLiteral("upgrade")).compare("websocket", Qt::CaseInsensitive) == 0)
+                          return;
+                      const AccountApi::Answer answer = AccountApi::error(
+                          426, "invalid_request", QStringLiteral("The live proxy speaks WebSocket only."));
+                      responder.write(answer.body, QByteArrayLiteral("application/json"),
+                                      QHttpServerResponder::StatusCode::UpgradeRequired);
+                  });
     QObject::connect(m_http.get(), &QHttpServer::newWebSocketConnection, m_http.get(), [this] {
         while (m_http->hasPendingWebSocketConnections())
             m_proxy->accept(m_http->nextPendingWebSocketConnection());

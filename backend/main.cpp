@@ -9,9 +9,26 @@
 #include <QHostAddress>
 #include <QStandardPaths>
 
+#include <QSocketNotifier>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
+}
+
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -67,6 +84,16 @@ int main(int argc, char **argv)
     options.codeLifetime = std::chrono::seconds(lifetime);
     if (const char *key = std::getenv("GEMINI_API_KEY"))
         options.apiKey = key;
+
+    // SIGTERM and SIGINT end the event loop, so the database is closed cleanly.
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) {
+        std::perror("torvane-backend: socketpair");
+        return 1;
+    }
+    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    std::signal(SIGTERM, onTerminationSignal);
+    std::signal(SIGINT, onTerminationSignal);
 
     BackendServer server(options);
     QString error;

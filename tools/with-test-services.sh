@@ -51,6 +51,19 @@ fi
 if command -v dbus-daemon >/dev/null; then
   eval "$(dbus-launch --sh-syntax)"
   pids+=("$DBUS_SESSION_BUS_PID")
+  # An unlocked keyring (Secret Service) with its files in the temporary folder, so the bus never
+  # starts one on the user's own keyrings.
+  if command -v gnome-keyring-daemon >/dev/null; then
+    mkdir -p "$D/keyring/data" "$D/keyring/run"
+    printf 'torvane-test' | HOME="$D/keyring" XDG_DATA_HOME="$D/keyring/data" XDG_RUNTIME_DIR="$D/keyring/run" \
+      gnome-keyring-daemon --foreground --unlock --components=secrets >"$D/keyring.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 1 100); do
+      dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true" && break
+      sleep 0.05
+    done
+  fi
 fi
 
 "$@"
