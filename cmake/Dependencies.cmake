@@ -43,6 +43,7 @@ set_target_properties(onnxruntime::onnxruntime PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${_ort_include})
 # Executables in bin/ find it in ../lib, in the build tree and wherever the tree is moved.
 set(CMAKE_BUILD_RPATH "\$ORIGIN/../lib")
+set(CMAKE_INSTALL_RPATH "\$ORIGIN/../lib")
 
 pkg_check_modules(WEBRTC_APM REQUIRED IMPORTED_TARGET webrtc-audio-processing)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
