@@ -47,6 +47,9 @@ public:
     // visible user transcript.
     void resetToIdle();
 
+    // Stops the thinking timer (teardown).
+    void cancelThinkingAutoIdle();
+
     // Wall-clock time of the latest return to idle; the distant past before the first.
     std::chrono::system_clock::time_point enteredIdleAt() const { return m_enteredIdleAt; }
 
@@ -56,7 +59,6 @@ signals:
 
 private:
     void armThinkingAutoIdle();
-    void cancelThinkingAutoIdle();
     void thinkingTimedOut(int64_t generation);
     void enteredIdle();
 

@@ -50,6 +50,14 @@ std::string ConversationViewState::append(ChatMessage::Kind kind, std::string te
     return id;
 }
 
+void ConversationViewState::finishStreaming()
+{
+    std::vector<ChatMessage> messages = m_messages;
+    for (ChatMessage &message : messages)
+        message.isStreaming = false;
+    setMessages(std::move(messages));
+}
+
 void ConversationViewState::setVisibleUserTranscript(std::optional<std::string> text)
 {
     if (text == m_visibleUserTranscript)

@@ -24,6 +24,8 @@ public:
     void setMessages(std::vector<ChatMessage> messages);
     // Appends a finished entry with a fresh id and returns the id.
     std::string append(ChatMessage::Kind kind, std::string text);
+    // Marks every streaming entry finished (notifies only when one was streaming).
+    void finishStreaming();
 
     const std::optional<std::string> &visibleUserTranscript() const { return m_visibleUserTranscript; }
     void setVisibleUserTranscript(std::optional<std::string> text);

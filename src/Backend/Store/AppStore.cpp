@@ -1,0 +1,214 @@
+#include "Backend/Store/AppStore.h"
+
+#include "Backend/Store/LiveSender.h"
+#include "Backend/Store/LiveSessionSetup.h"
+#include "Backend/Store/LiveSessionTeardown.h"
+#include "Backend/Store/ServiceStreamLoops.h"
+#include "Backend/Store/SignInGate.h"
+#include "Backend/Store/VoiceCallSequencer.h"
+#include "Backend/Tools/ToolTextSupport.h"
+#include "Backend/Voice/MediaController.h"
+#include "Backend/Voice/VoiceController.h"
+#include "Codex/CodexAppServerClient.h"
+#include "Codex/LazyCodexControlClient.h"
+#include "Async/Outcome.h"
+
+#include <QPointer>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QCoro::Task<> loadSignIn(QPointer<AuthStore> auth, OneShot<> loaded)
+{
+    if (auth) {
+        QCoro::Task<Outcome<>> loading = awaitOutcome(auth->loadFromKeychain());
+        co_await std::move(loading);
+    }
+    loaded.trySet();
+}
+
+QCoro::Task<> selectDevices(QPointer<VoiceController> controller, QString input, QString output)
+{
+    if (controller)
+        controller->setAudioDevices(std::move(input), std::move(output));
+    co_return;
+}
+
+QCoro::Task<> nothing()
+{
+    co_return;
+}
+
+QCoro::Task<> ignoreFailure(QCoro::Task<> task)
+{
+    QCoro::Task<Outcome<>> outcome = awaitOutcome(std::move(task));
+    co_await std::move(outcome);
+}
+
+}  // namespace
+
+VoiceConfiguration AppStore::voiceConfiguration()
+{
+    VoiceConfiguration configuration;
+    configuration.wakeThreshold = 0.5f;
+    configuration.wakeDebounce = 2.0;
+    configuration.wakePredictInterval = 0.05;
+    configuration.vadActivationThreshold = 0.5f;
+    configuration.vadDeactivationThreshold = 0.35f;
+    configuration.vadProbabilityEMAAlpha = 0.35f;
+    configuration.minSpeechToTrigger = 0.1;
+    configuration.preSpeechPadding = 0.3;
+    configuration.endSilence = 0.8;
+    configuration.trailingSilence = 0.15;
+    configuration.minSpeech = 0.25;
+    configuration.maxSpeech = 60.0;
+    configuration.noSpeechTimeout = 6.0;
+    configuration.ducking = DuckingConfiguration{false, DuckingLevel::default_};
+    return configuration;
+}
+
+AppStore::AppStore(AppStoreDependencies dependencies, QObject *parent)
+    : QObject(parent),
+      m_auth(std::make_unique<AuthStore>(std::move(dependencies.keychain), std::move(dependencies.settings))),
+      m_trace(dependencies.trace ? std::move(dependencies.trace) : AppTrace::shared()),
+      m_voiceController(std::make_unique<VoiceController>(
+          voiceConfiguration(), std::move(dependencies.microphonePermission), m_trace->child("audio-capture"))),
+      m_media(std::make_unique<MediaController>()), m_currentConnectionAttemptId(makeUUIDString())
+{
+    // The Codex app-server starts on the first Codex call of the run, not here.
+    std::shared_ptr<CodexControlClientProtocol> client = dependencies.codexClient
+        ? std::move(dependencies.codexClient)
+        : std::make_shared<LazyCodexControlClient>(CodexAppServerClient::resolveCodexExecutable());
+    std::string sessionPath = dependencies.defaultSessionPath.empty() ? ToolText::homeDirectory()
+                                                                      : std::move(dependencies.defaultSessionPath);
+    m_codexService =
+        CodexAppToolService::create(std::move(client), std::move(sessionPath), m_trace->child("codex-tool"));
+
+    m_activity = std::make_unique<ActivityStateMachine>(m_activityState, m_conversation, m_connection, m_liveGeneration,
+                                                        m_trace, dependencies.activityTiming);
+    QPointer<VoiceController> controller(m_voiceController.get());
+    m_voiceCalls = std::make_unique<VoiceCallSequencer>([controller](const std::string &reason) {
+        if (controller)
+            controller->stopImmediately(reason);
+    });
+    m_teardown = std::make_unique<LiveSessionTeardown>(LiveSessionTeardown::Parts{
+        m_lifecycleLock, m_liveGeneration, m_session, m_tasks, m_pushToTalk, m_connection, m_activityState,
+        m_conversation, *m_activity, *m_media, *m_voiceController, *m_voiceCalls, m_codexService, m_trace});
+    QPointer<AppStore> self(this);
+    m_liveSender = std::make_unique<LiveSender>(
+        m_session, m_connection, [self](std::string shortText, std::string detail) -> QCoro::Task<> {
+            return self ? self->failLiveSession(std::move(shortText), std::move(detail)) : nothing();
+        });
+    m_signIn =
+        std::make_unique<SignInGate>(m_lifecycleLock, *m_auth, m_connection, m_conversation, *m_teardown, m_trace);
+    m_streams = std::make_unique<ServiceStreamLoops>(m_connection, *m_activity, m_trace);
+    connect(m_activity.get(), &ActivityStateMachine::codexFlushRequested, this,
+            &AppStore::codexNotificationFlushRequested);
+    connect(m_streams.get(), &ServiceStreamLoops::codexFlushRequested, this,
+            &AppStore::codexNotificationFlushRequested);
+
+    // Nothing below waits or fails: asynchronous steps start a task and return.
+    m_appConfiguration = AppConfiguration{"Simplified Chinese", "Puck", 1.0, RecordingMode::wakeWord};
+    loadSignIn(QPointer<AuthStore>(m_auth.get()), m_signInLoaded);
+    applySettingsToConfiguration();
+    applyAudioDevices();
+    m_media->attach(m_voiceController.get());
+    m_media->setPlaybackRate(m_appConfiguration.playbackRate);
+    m_streams->start(m_media->events(), m_codexService->progressEvents(),
+                     [self](CodexSessionEvent event) -> QCoro::Task<> {
+                         return self ? self->handleCodexProgressEvent(std::move(event)) : nothing();
+                     });
+}
+
+AppStore::~AppStore()
+{
+    m_tasks.sessionEvents.cancel();
+    m_tasks.codexFlush.cancel();
+    m_tasks.codexPoll.cancel();
+    m_activity->cancelThinkingAutoIdle();
+    m_tasks.manualSessionSwitchPrompt.cancel();
+    m_tasks.cancelToolTasks();
+    if (m_session)
+        m_session->close();
+}
+
+QCoro::Task<> AppStore::signInLoaded() const
+{
+    OneShot<> loaded = m_signInLoaded;
+    co_await loaded.wait();
+}
+
+void AppStore::applySettingsToConfiguration()
+{
+    m_appConfiguration.languageName = std::string(LanguageOptions::englishName(m_settings.language()));
+    m_appConfiguration.voiceName = m_settings.voiceName();
+    m_appConfiguration.recordingMode = VoiceModeOptions::recordingMode(m_settings.voiceMode());
+}
+
+bool AppStore::isCurrentLiveSession(const GeminiLiveSession *session, int64_t generation) const
+{
+    return m_connection.isConnected() && generation == m_liveGeneration.value() && session != nullptr &&
+        session == m_session.get();
+}
+
+void AppStore::applyActivityEvent(const ActivityEvent &event)
+{
+    m_activity->apply(event);
+}
+
+void AppStore::resetActivityToIdle()
+{
+    m_activity->resetToIdle();
+}
+
+std::string AppStore::appendMessage(ChatMessage::Kind kind, std::string text)
+{
+    return m_conversation.append(kind, std::move(text));
+}
+
+QCoro::Task<> AppStore::disconnect(bool markEnded)
+{
+    return m_teardown->disconnect(markEnded);
+}
+
+QCoro::Task<> AppStore::failLiveSession(std::string shortText, std::string detail)
+{
+    return m_teardown->failLiveSession(std::move(shortText), std::move(detail));
+}
+
+QCoro::Task<> AppStore::logout()
+{
+    return m_signIn->logout();
+}
+
+void AppStore::applyAudioDevices()
+{
+    QPointer<VoiceController> controller(m_voiceController.get());
+    const QString input = m_settings.inputDeviceId();
+    const QString output = m_settings.outputDeviceId();
+    ignoreFailure(m_voiceCalls->run<void>(2s, "audio device selection timeout", [controller, input, output] {
+        return selectDevices(controller, input, output);
+    }));
+}
+
+std::string AppStore::liveModelName() const
+{
+    return LiveSessionSetup::liveModelName(m_settings.modelName());
+}
+
+LiveSessionConfiguration AppStore::buildSessionConfiguration(std::string_view codexPromptText) const
+{
+    return LiveSessionSetup::buildSessionConfiguration(liveModelName(), m_appConfiguration, codexPromptText);
+}
+
+QCoro::Task<> AppStore::handleCodexProgressEvent(CodexSessionEvent event)
+{
+    // The conversation entry, the panel line and the flush come with the live event routing;
+    // until then progress is only traced.
+    if (m_trace)
+        m_trace->record(LiveTraceLevel::debug, "codex", LiveTraceDirection::internalEvent,
+                        "Codex progress event not shown", std::nullopt, std::nullopt,
+                        {{"session_id", event.sessionId}});
+    co_return;
+}

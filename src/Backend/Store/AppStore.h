@@ -1,0 +1,162 @@
+// The one coordinator of the running application. It owns the observable view states
+// the windows read, the sign-in state, the voice and playback controllers, the Codex
+// tool service, the live session while connected, the lifecycle lock and the live
+// generation, and hands its operations to collaborators, each in its own file:
+//   ActivityStateMachine  the activity table and its timers
+//   VoiceCallSequencer    ordered, raced calls into the voice controller
+//   LiveSender            the session to send on and the send wrappers
+//   LiveSessionTeardown   disconnect, failure and the teardown they share
+//   SignInGate            the login token and logout
+//   ServiceStreamLoops    playback and Codex progress events
+// Collaborators get references to the parts they use and keep no pointer to the store.
+//
+// Main thread only; every operation is called there.
+#pragma once
+
+#include "Backend/Account/AuthStore.h"
+#include "Backend/Store/ActivityStateMachine.h"
+#include "Backend/Store/ActivityViewState.h"
+#include "Backend/Store/AppConfiguration.h"
+#include "Backend/Store/ComposerViewState.h"
+#include "Backend/Store/ConnectionViewState.h"
+#include "Backend/Store/ConversationViewState.h"
+#include "Backend/Store/LiveGeneration.h"
+#include "Backend/Store/SettingsViewState.h"
+#include "Backend/Store/StoreTasks.h"
+#include "Backend/Tools/CodexAppToolService.h"
+#include "Live/GeminiLiveSession.h"
+#include "Async/AsyncFifoLock.h"
+#include "Async/OneShot.h"
+#include "Trace/LiveTrace.h"
+
+#include <QObject>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+class LiveSender;
+class LiveSessionTeardown;
+class MediaController;
+class MicrophonePermission;
+class QSettings;
+class ServiceStreamLoops;
+class SignInGate;
+class VoiceCallSequencer;
+class VoiceController;
+
+// What the application (or a test) hands the store; every empty field means the real service.
+struct AppStoreDependencies {
+    // Empty: a lazily started client over the codex program among the resources.
+    std::shared_ptr<CodexControlClientProtocol> codexClient;
+    // Empty: the user's home folder.
+    std::string defaultSessionPath;
+    std::shared_ptr<MicrophonePermission> microphonePermission;
+    KeychainStore keychain = KeychainStore();
+    // Where the account's signed-out marker lives (empty: the application's settings).
+    std::shared_ptr<QSettings> settings;
+    // Empty: the process-wide recorder (component "app").
+    LiveTraceRecorderPtr trace;
+    ActivityTiming activityTiming;
+};
+
+class AppStore : public QObject {
+    Q_OBJECT
+
+public:
+    explicit AppStore(AppStoreDependencies dependencies = {}, QObject *parent = nullptr);
+    ~AppStore() override;
+
+    // The voice controller's tuning, fixed for the whole run.
+    static VoiceConfiguration voiceConfiguration();
+
+    // Observable states, created once and never replaced.
+    ConnectionViewState &connection() { return m_connection; }
+    ActivityViewState &activityState() { return m_activityState; }
+    ComposerViewState &composer() { return m_composer; }
+    ConversationViewState &conversation() { return m_conversation; }
+    SettingsViewState &settings() { return m_settings; }
+    AuthStore &auth() { return *m_auth; }
+    // Finished once the saved sign-in has been read at start-up.
+    QCoro::Task<> signInLoaded() const;
+
+    const AppConfiguration &appConfiguration() const { return m_appConfiguration; }
+    // The language's English name, the voice name and the capture mode from the settings.
+    void applySettingsToConfiguration();
+
+    MediaController &media() { return *m_media; }
+    VoiceController &voiceController() { return *m_voiceController; }
+    const LiveTraceRecorderPtr &trace() const { return m_trace; }
+    const std::shared_ptr<CodexAppToolService> &codexService() const { return m_codexService; }
+
+    // The live session while one exists (set by connect, cleared by teardown).
+    const std::shared_ptr<GeminiLiveSession> &session() const { return m_session; }
+    const LiveGeneration &liveGeneration() const { return m_liveGeneration; }
+    AsyncFifoLock &lifecycleLock() { return m_lifecycleLock; }
+    StoreTasks &tasks() { return m_tasks; }
+    PushToTalkFlags &pushToTalk() { return m_pushToTalk; }
+    const std::string &currentConnectionAttemptId() const { return m_currentConnectionAttemptId; }
+    // Connected, in this generation, on this very session object.
+    bool isCurrentLiveSession(const GeminiLiveSession *session, int64_t generation) const;
+
+    // Collaborators.
+    ActivityStateMachine &activity() { return *m_activity; }
+    VoiceCallSequencer &voiceCalls() { return *m_voiceCalls; }
+    LiveSender &liveSender() { return *m_liveSender; }
+    LiveSessionTeardown &teardown() { return *m_teardown; }
+    SignInGate &signIn() { return *m_signIn; }
+
+    // Operations the windows and the flows call.
+    void applyActivityEvent(const ActivityEvent &event);
+    void resetActivityToIdle();
+    std::string appendMessage(ChatMessage::Kind kind, std::string text);
+    QCoro::Task<> disconnect(bool markEnded);
+    QCoro::Task<> failLiveSession(std::string shortText, std::string detail);
+    QCoro::Task<> logout();
+    // Hands the chosen devices to the voice controller in the background (2 s, not reported).
+    void applyAudioDevices();
+
+    // The model of the next live session and its configuration around the Codex context.
+    std::string liveModelName() const;
+    LiveSessionConfiguration buildSessionConfiguration(std::string_view codexPromptText) const;
+
+signals:
+    // Pending Codex progress may be passed to the model after this delay (only while connected).
+    void codexNotificationFlushRequested(std::chrono::milliseconds delay);
+
+private:
+    QCoro::Task<> handleCodexProgressEvent(CodexSessionEvent event);
+
+    // Observable states and sign-in.
+    ConnectionViewState m_connection;
+    ActivityViewState m_activityState;
+    ComposerViewState m_composer;
+    ConversationViewState m_conversation;
+    SettingsViewState m_settings;
+    std::unique_ptr<AuthStore> m_auth;
+    OneShot<> m_signInLoaded;
+
+    AppConfiguration m_appConfiguration;
+
+    // Services.
+    LiveTraceRecorderPtr m_trace;
+    std::unique_ptr<VoiceController> m_voiceController;
+    std::unique_ptr<MediaController> m_media;
+    std::shared_ptr<CodexAppToolService> m_codexService;
+
+    // Live session and bookkeeping.
+    std::shared_ptr<GeminiLiveSession> m_session;
+    AsyncFifoLock m_lifecycleLock;
+    LiveGeneration m_liveGeneration;
+    StoreTasks m_tasks;
+    PushToTalkFlags m_pushToTalk;
+    std::string m_currentConnectionAttemptId;
+
+    // Collaborators.
+    std::unique_ptr<ActivityStateMachine> m_activity;
+    std::unique_ptr<VoiceCallSequencer> m_voiceCalls;
+    std::unique_ptr<LiveSender> m_liveSender;
+    std::unique_ptr<LiveSessionTeardown> m_teardown;
+    std::unique_ptr<SignInGate> m_signIn;
+    std::unique_ptr<ServiceStreamLoops> m_streams;
+};
