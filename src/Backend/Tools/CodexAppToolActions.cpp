@@ -9,6 +9,7 @@
 #include "Backend/Tools/CodexToolArguments.h"
 #include "Backend/Tools/CodexToolResults.h"
 #include "Backend/Tools/ToolTextSupport.h"
+#include "Async/Outcome.h"
 #include "Codex/CodexText.h"
 
 #include <algorithm>
@@ -113,15 +114,10 @@ CodexAppToolService::startMessage(std::string text, bool abort, std::optional<Co
 
     bool aborted = false;
     if (abort) {
-        std::exception_ptr failure;
-        try {
-            const CodexInterruptResult interrupted = co_await m_client->interrupt(sessionId);
-            aborted = interrupted.interrupted;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure && !CodexToolResults::isSessionNotRunning(failure))
-            std::rethrow_exception(failure);
+        Outcome<CodexInterruptResult> interrupted = co_await awaitOutcome(m_client->interrupt(sessionId));
+        if (!interrupted && !CodexToolResults::isSessionNotRunning(interrupted.error()))
+            interrupted.rethrowIfFailed();
+        aborted = interrupted && interrupted.value().interrupted;
         if (aborted && isActiveSession(sessionId)) {
             m_state.active->lifecycle = SessionLifecycle::idle();
             m_state.active->activeTurnId.reset();
@@ -142,22 +138,11 @@ CodexAppToolService::startMessage(std::string text, bool abort, std::optional<Co
 
     // From the send to the end of the initial wait the new turn's lines are ours, not the pump's.
     m_pumpHolds->begin(sessionId);
-    std::exception_ptr failure;
-    MessageStartResult start{{}, std::nullopt, aborted};
-    try {
-        start.ack = co_await m_client->sendMessage(sessionId, std::move(text), runOptions);
-        if (start.ack.mode == "turn_started") {
-            if (isActiveSession(sessionId))
-                m_state.markRunning(start.ack.turnId);
-            start.initialNotification =
-                co_await waitForInitialNotification(sessionId, after, m_timing.initialNotificationWait, token);
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    Outcome<MessageStartResult> sent =
+        co_await awaitOutcome(sendAndGatherFirstProgress(sessionId, std::move(text), runOptions, after, token));
     const bool pumpSkipped = m_pumpHolds->end(sessionId);
-    if (failure)
-        std::rethrow_exception(failure);
+    MessageStartResult start = sent.take();
+    start.aborted = aborted;
 
     if (start.initialNotification) {
         m_buffer->append(*start.initialNotification);
@@ -171,27 +156,31 @@ CodexAppToolService::startMessage(std::string text, bool abort, std::optional<Co
     co_return start;
 }
 
+QCoro::Task<CodexAppToolService::MessageStartResult>
+CodexAppToolService::sendAndGatherFirstProgress(std::string sessionId, std::string text,
+                                                std::optional<CodexRunOptions> runOptions, int64_t after,
+                                                CancellationToken token)
+{
+    auto self = shared_from_this();
+    MessageStartResult start;
+    start.ack = co_await m_client->sendMessage(sessionId, std::move(text), runOptions);
+    if (start.ack.mode == "turn_started") {
+        if (isActiveSession(sessionId))
+            m_state.markRunning(start.ack.turnId);
+        start.initialNotification =
+            co_await waitForInitialNotification(sessionId, after, m_timing.initialNotificationWait, token);
+    }
+    co_return start;
+}
+
 QCoro::Task<> CodexAppToolService::fetchSkippedProgress(std::string sessionId)
 {
     auto self = shared_from_this();
-    if (!isActiveSession(sessionId))
-        co_return;  // its pump is gone; the lines stay unread
-    std::exception_ptr failure;
-    std::optional<CodexSessionEvent> unread;
-    try {
-        unread = co_await m_client->unreadProgress(sessionId);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        traceSession(LiveTraceLevel::debug, "Skipped Codex dirty notification refresh",
-                     {{"session_id", sessionId}, {"error", CodexToolResults::errorMessage(failure)}});
+    // Only the session's own pump passes its lines on; with the pump gone they stay unread.
+    if (!m_pump || m_pump->sessionId() != sessionId || !isActiveSession(sessionId))
         co_return;
-    }
-    if (!unread || !isActiveSession(sessionId))
-        co_return;
-    m_buffer->append(*unread);
-    m_progressEvents.yield(*unread);
+    std::shared_ptr<CodexProgressPump> pump = m_pump;
+    co_await pump->passUnreadProgress();
 }
 
 QCoro::Task<std::optional<CodexSessionEvent>>
@@ -297,18 +286,13 @@ QCoro::Task<JSONValue> CodexAppToolService::listSessions()
 QCoro::Task<std::optional<std::string>> CodexAppToolService::currentSessionGitLine(std::string path)
 {
     auto self = shared_from_this();
-    std::exception_ptr failure;
-    std::optional<std::string> line;
-    try {
-        line = co_await m_client->gitStatusLine(path);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure)
-        m_trace->record(LiveTraceLevel::debug, "tool", LiveTraceDirection::internalEvent,
-                        "Skipped current session git line", std::nullopt, std::nullopt,
-                        {{"path", path}, {"error", CodexToolResults::errorMessage(failure)}});
-    co_return line;
+    Outcome<std::optional<std::string>> line = co_await awaitOutcome(m_client->gitStatusLine(path));
+    if (line)
+        co_return line.take();
+    m_trace->record(LiveTraceLevel::debug, "tool", LiveTraceDirection::internalEvent,
+                    "Skipped current session git line", std::nullopt, std::nullopt,
+                    {{"path", path}, {"error", CodexToolResults::errorMessage(line.error())}});
+    co_return std::nullopt;
 }
 
 QCoro::Task<std::vector<std::string>> CodexAppToolService::recentHistoryLines(int64_t count)
@@ -317,19 +301,13 @@ QCoro::Task<std::vector<std::string>> CodexAppToolService::recentHistoryLines(in
     if (!m_state.active)
         co_return std::vector<std::string>{};
     const std::string sessionId = m_state.active->id;
-    std::exception_ptr failure;
-    std::vector<std::string> lines;
-    try {
-        CodexSessionHistory history = co_await m_client->history(sessionId, count, 0);
-        lines = std::move(history.entries);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure)
-        m_trace->record(LiveTraceLevel::debug, "codex-panel", LiveTraceDirection::internalEvent,
-                        "Skipped Codex panel history refresh", std::nullopt, std::nullopt,
-                        {{"session_id", sessionId}, {"error", CodexToolResults::errorMessage(failure)}});
-    co_return lines;
+    Outcome<CodexSessionHistory> history = co_await awaitOutcome(m_client->history(sessionId, count, 0));
+    if (history)
+        co_return history.take().entries;
+    m_trace->record(LiveTraceLevel::debug, "codex-panel", LiveTraceDirection::internalEvent,
+                    "Skipped Codex panel history refresh", std::nullopt, std::nullopt,
+                    {{"session_id", sessionId}, {"error", CodexToolResults::errorMessage(history.error())}});
+    co_return std::vector<std::string>{};
 }
 
 // MARK: - Approvals, permission, run options
@@ -382,7 +360,12 @@ JSONValue CodexAppToolService::setPermission(std::string permission)
 QCoro::Task<JSONValue> CodexAppToolService::setModel(JSONValue arguments)
 {
     auto self = shared_from_this();
-    const auto request = CodexToolArguments::SetModelArguments::read(arguments);
+    co_return co_await setModel(CodexToolArguments::SetModel::read(arguments));
+}
+
+QCoro::Task<JSONValue> CodexAppToolService::setModel(CodexToolArguments::SetModel request)
+{
+    auto self = shared_from_this();
     if (request.clear)
         m_runOptions = CodexRunOptions{kDefaultModel, kDefaultReasoningEffort, std::nullopt};
     if (!request.model.empty())
@@ -401,18 +384,14 @@ QCoro::Task<JSONValue> CodexAppToolService::setModel(JSONValue arguments)
     if (!request.list && !request.changesNothing())
         co_return JSONValue(std::move(result));
 
-    std::exception_ptr failure;
+    Outcome<CodexModelList> listed = co_await awaitOutcome(m_client->listModels(request.includeHidden));
     std::optional<std::vector<JSONValue>> models;
-    try {
-        CodexModelList list = co_await m_client->listModels(request.includeHidden);
-        models = std::move(list.models);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
+    if (listed) {
+        models = listed.take().models;
+    } else {
         models = loadModelsCache(request.includeHidden);
         if (!models)
-            std::rethrow_exception(failure);
+            listed.rethrowIfFailed();
     }
     result["models"] = JSONValue(std::move(*models));
     result["reasoning_options"] = reasoningOptions();

@@ -4,6 +4,7 @@
 #include "Backend/Tools/CodexToolResultText.h"
 #include "Backend/Tools/CodexToolResults.h"
 #include "Backend/Tools/ToolTextSupport.h"
+#include "Async/Outcome.h"
 #include "Codex/CodexText.h"
 #include "Trace/GraphemeText.h"
 
@@ -15,26 +16,6 @@ using CodexToolResults::mergeInto;
 using CodexToolResults::objectCopy;
 
 namespace {
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kToolTable{{
-    {"list_session", "codex_list_session"},
-    {"new_session", "codex_new_session"},
-    {"open_session", "codex_open_session"},
-    {"send_message", "codex_send_message"},
-    {"interrupt", "codex_interrupt"},
-    {"get_history", "codex_get_history"},
-    {"respond_approval", "codex_respond_approval"},
-    {"set_permission", "codex_set_permission"},
-    {"set_model", "codex_set_model"},
-}};
-
-std::optional<std::string> actionForTool(std::string_view tool)
-{
-    for (const auto &[action, name] : kToolTable)
-        if (name == tool)
-            return std::string(action);
-    return std::nullopt;
-}
 
 std::string encodedOrEmptyObject(const JSONValue &value)
 {
@@ -51,41 +32,30 @@ JSONValue valueOrNull(const JSONValue &object, std::string_view key)
     return v ? *v : JSONValue();
 }
 
-// The pump of one session: runs beside the service, holding only what it was given.
-QCoro::Task<> runEventPump(std::shared_ptr<CodexControlClientProtocol> client, std::string sessionId,
-                           std::shared_ptr<CodexSessionEventBuffer> buffer, AsyncStream<CodexSessionEvent> progress,
-                           LiveTraceRecorderPtr trace, std::shared_ptr<CodexPumpHolds> holds, CancellationToken token)
+// The "Codex tool invoked" payload, from the parse the call itself goes on with.
+JSONValue invokedPayload(const std::string &name, const std::string &arguments, const JSONValue *value)
 {
-    AsyncStream<CodexSessionEvent> events = client->events(sessionId);
-    while (true) {
-        std::optional<CodexSessionEvent> event;
-        try {
-            event = co_await events.next(token);
-        } catch (...) {
-            co_return;  // cancelled, or the stream failed
-        }
-        if (!event || token.isCancelled())
-            co_return;
-        if (event->kind == codexDirtyEventKind) {
-            if (holds->skip(sessionId))
-                continue;  // a send is gathering these lines itself
-            std::optional<CodexSessionEvent> unread;
-            try {
-                unread = co_await client->unreadProgress(sessionId);
-            } catch (const std::exception &e) {
-                trace->record(LiveTraceLevel::debug, "codex", LiveTraceDirection::internalEvent,
-                              "Skipped Codex dirty notification refresh", std::nullopt, std::nullopt,
-                              {{"session_id", sessionId}, {"error", e.what()}});
-                continue;
-            }
-            if (!unread)
-                continue;
-            if (token.isCancelled())
-                co_return;
-            event = std::move(unread);
-        }
-        buffer->append(*event);
-        progress.yield(*event);
+    JSONValue::Object invoked{{"tool", name}, {"arguments_bytes", int64_t(arguments.size())}};
+    if (const auto *object = value ? value->objectValue() : nullptr) {
+        JSONValue::Array keys;
+        for (const auto &entry : *object)
+            keys.emplace_back(entry.first);  // the map keeps them sorted
+        invoked["argument_keys"] = JSONValue(std::move(keys));
+        for (const char *key : {"session_id", "path"})
+            if (auto text = ToolText::stringAt(value, key))
+                invoked[key] = *text;
+        if (auto message = ToolText::stringAt(value, "message"))
+            invoked["message_chars"] = int64_t(graphemeCount(*message));
+    }
+    return JSONValue(std::move(invoked));
+}
+
+Outcome<JSONValue> parseArguments(const std::string &arguments)
+{
+    try {
+        return Outcome<JSONValue>::success(CodexToolArguments::parse(arguments));
+    } catch (...) {
+        return Outcome<JSONValue>::failure(std::current_exception());
     }
 }
 
@@ -174,7 +144,7 @@ CodexAppToolService::CodexAppToolService(PrivateTag, std::shared_ptr<CodexContro
 
 CodexAppToolService::~CodexAppToolService()
 {
-    m_eventTask.cancel();
+    stopEventPump();
     m_progressEvents.finish();
 }
 
@@ -186,108 +156,76 @@ QCoro::Task<std::string> CodexAppToolService::runTool(std::string name, std::str
     if (name == kRawToolName)
         co_return co_await runCodexApp(std::move(arguments), std::move(token));
 
-    JSONValue::Object invoked{{"tool", name}, {"arguments_bytes", int64_t(arguments.size())}};
-    try {
-        const JSONValue parsed = CodexToolArguments::parse(arguments);
-        if (const auto *object = parsed.objectValue()) {
-            JSONValue::Array keys;
-            for (const auto &entry : *object)
-                keys.emplace_back(entry.first);  // the map keeps them sorted
-            invoked["argument_keys"] = JSONValue(std::move(keys));
-            for (const char *key : {"session_id", "path"})
-                if (auto text = ToolText::stringAt(&parsed, key))
-                    invoked[key] = *text;
-            if (auto message = ToolText::stringAt(&parsed, "message"))
-                invoked["message_chars"] = int64_t(graphemeCount(*message));
-        }
-    } catch (...) {
-    }
+    Outcome<JSONValue> parsed = parseArguments(arguments);
     m_trace->record(LiveTraceLevel::info, "tool", LiveTraceDirection::internalEvent, "Codex tool invoked", name,
-                    JSONValue(std::move(invoked)));
+                    invokedPayload(name, arguments, parsed ? &parsed.value() : nullptr));
 
-    const std::optional<std::string> action = actionForTool(name);
-    std::exception_ptr failure;
-    JSONValue result;
+    // The tool's own action replaces any "action" the model put among the arguments.
+    const std::optional<std::string> action = CodexToolArguments::actionForTool(name);
+    Outcome<JSONValue> result = Outcome<JSONValue>::failure(nullptr);
     try {
         if (!action)
-            throw CodexToolError::invalidArguments("unsupported Codex tool `" + name + "`.");
-        const JSONValue parsed = CodexToolArguments::parse(arguments);
-        CodexToolArguments::requireObject(parsed);
-        JSONValue::Object withAction = objectCopy(parsed);
-        withAction.insert_or_assign("action", *action);
-        result = co_await perform(JSONValue(std::move(withAction)), token);
+            throw CodexToolError::invalidArguments("unsupported Codex tool `" + ToolText::quotedInput(name) + "`.");
+        parsed.rethrowIfFailed();
+        CodexToolArguments::Action checked = CodexToolArguments::readAction(*action, parsed.value());
+        result = co_await awaitOutcome(performAction(std::move(checked), token));
     } catch (...) {
-        failure = std::current_exception();
+        result = Outcome<JSONValue>::failure(std::current_exception());
     }
 
-    if (failure) {
-        JSONValue error = errorResult(failure);
+    if (!result) {
+        JSONValue error = errorResult(result.error());
         m_trace->record(LiveTraceLevel::error, "tool", LiveTraceDirection::internalEvent, "Codex tool failed", name,
                         error);
         co_return CodexToolText::renderToolResult(action, error);
     }
+    const JSONValue &value = result.value();
     m_trace->record(LiveTraceLevel::info, "tool", LiveTraceDirection::internalEvent, "Codex tool completed", name,
-                    toolCompletedPayload(result));
-    co_return CodexToolText::renderToolResult(action, result);
+                    toolCompletedPayload(value));
+    co_return CodexToolText::renderToolResult(action, value);
 }
 
 QCoro::Task<std::string> CodexAppToolService::runCodexApp(std::string arguments, CancellationToken token)
 {
     auto self = shared_from_this();
-    std::exception_ptr failure;
-    JSONValue result;
-    try {
-        result = co_await perform(CodexToolArguments::parse(arguments), token);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_return encodedOrEmptyObject(failure ? errorResult(failure) : result);
+    Outcome<JSONValue> parsed = parseArguments(arguments);
+    if (!parsed)
+        co_return encodedOrEmptyObject(errorResult(parsed.error()));
+    Outcome<JSONValue> result = co_await awaitOutcome(perform(parsed.take(), token));
+    co_return encodedOrEmptyObject(result ? result.value() : errorResult(result.error()));
 }
 
 QCoro::Task<JSONValue> CodexAppToolService::perform(JSONValue arguments, CancellationToken token)
 {
     auto self = shared_from_this();
-    CodexToolArguments::requireObject(arguments);
-    std::string action = CodexToolArguments::requiredString(arguments, "action");
-    co_return co_await dispatch(std::move(action), std::move(arguments), std::move(token));
+    CodexToolArguments::Action action = CodexToolArguments::readAction(arguments);
+    co_return co_await performAction(std::move(action), std::move(token));
 }
 
-QCoro::Task<JSONValue> CodexAppToolService::dispatch(std::string action, JSONValue arguments, CancellationToken token)
+QCoro::Task<JSONValue> CodexAppToolService::performAction(CodexToolArguments::Action action, CancellationToken token)
 {
-    using namespace CodexToolArguments;
+    namespace Args = CodexToolArguments;
     auto self = shared_from_this();
-    if (action == "list_session")
+    if (std::holds_alternative<Args::ListSessions>(action))
         co_return co_await listSessions();
-    if (action == "new_session") {
-        std::string path = requiredString(arguments, "path");
-        std::string message = requiredString(arguments, "message");
-        co_return co_await newSession(std::move(path), std::move(message), std::move(token));
-    }
-    if (action == "open_session")
-        co_return co_await openSession(requiredString(arguments, "session_id"), std::move(token));
-    if (action == "current_session")
+    if (auto *call = std::get_if<Args::NewSession>(&action))
+        co_return co_await newSession(std::move(call->path), std::move(call->message), std::move(token));
+    if (auto *call = std::get_if<Args::OpenSession>(&action))
+        co_return co_await openSession(std::move(call->sessionId), std::move(token));
+    if (std::holds_alternative<Args::CurrentSession>(action))
         co_return baseResult("completed");
-    if (action == "send_message") {
-        std::string message = requiredString(arguments, "message");
-        const bool abort = boolOr(arguments, "abort", false);
-        co_return co_await sendMessage(std::move(message), abort, std::move(token));
-    }
-    if (action == "interrupt")
+    if (auto *call = std::get_if<Args::SendMessage>(&action))
+        co_return co_await sendMessage(std::move(call->message), call->abort, std::move(token));
+    if (std::holds_alternative<Args::Interrupt>(action))
         co_return co_await interrupt();
-    if (action == "get_history") {
-        const int64_t last = optionalInteger(arguments, "last").value_or(100);
-        const int64_t offset = optionalInteger(arguments, "offset").value_or(0);
-        co_return co_await getHistory(last, offset);
-    }
-    if (action == "respond_approval") {
-        std::string decision = approvalDecision(arguments);
-        co_return co_await respondToApproval(std::move(decision), optionalString(arguments, "approval_id"));
-    }
-    if (action == "set_permission")
-        co_return setPermission(permissionProfile(arguments));
-    if (action == "set_model")
-        co_return co_await setModel(std::move(arguments));
-    throw CodexToolError::invalidArguments("codex_app: unsupported action `" + action + "`. ");
+    if (auto *call = std::get_if<Args::GetHistory>(&action))
+        co_return co_await getHistory(call->last, call->offset);
+    if (auto *call = std::get_if<Args::RespondApproval>(&action))
+        co_return co_await respondToApproval(std::move(call->decision), std::move(call->approvalId));
+    if (auto *call = std::get_if<Args::SetPermission>(&action))
+        co_return setPermission(std::move(call->permission));
+    auto &request = std::get<Args::SetModel>(action);
+    co_return co_await setModel(std::move(request));
 }
 
 QCoro::Task<std::vector<CodexFolderSearchResult>> CodexAppToolService::searchFolders(std::optional<std::string> query)
@@ -397,16 +335,10 @@ void CodexAppToolService::acknowledgeProgress(const std::string &sessionId, int6
 QCoro::Task<std::string> CodexAppToolService::recentSessionsText()
 {
     auto self = shared_from_this();
-    std::exception_ptr failure;
-    JSONValue result;
-    try {
-        result = co_await listSessions();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure)
-        co_return "Codex error: " + CodexToolResults::errorMessage(failure);
-    co_return ToolText::trimmed(CodexToolText::renderToolResult(std::string("list_session"), result));
+    Outcome<JSONValue> result = co_await awaitOutcome(listSessions());
+    if (!result)
+        co_return "Codex error: " + CodexToolResults::errorMessage(result.error());
+    co_return ToolText::trimmed(CodexToolText::renderToolResult(std::string("list_session"), result.value()));
 }
 
 QCoro::Task<std::optional<std::string>> CodexAppToolService::currentSessionContext(bool includeInactive)
@@ -414,18 +346,12 @@ QCoro::Task<std::optional<std::string>> CodexAppToolService::currentSessionConte
     auto self = shared_from_this();
     if (!includeInactive && !m_state.isActive())
         co_return std::nullopt;
-    std::exception_ptr failure;
-    JSONValue result;
-    try {
-        result = co_await getHistory(10, 0);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    Outcome<JSONValue> result = co_await awaitOutcome(getHistory(10, 0));
     const std::optional<std::string> action("get_history");
-    if (!failure)
-        co_return ToolText::trimmed(CodexToolText::renderToolResult(action, result));
+    if (result)
+        co_return ToolText::trimmed(CodexToolText::renderToolResult(action, result.value()));
     std::vector<std::string> parts{ToolText::trimmed(CodexToolText::renderToolResult(action, baseResult("completed"))),
-                                   "Codex error: " + CodexToolResults::errorMessage(failure)};
+                                   "Codex error: " + CodexToolResults::errorMessage(result.error())};
     std::erase_if(parts, [](const std::string &p) { return p.empty(); });
     co_return CodexText::join(parts, "\n");
 }
@@ -448,7 +374,13 @@ std::string CodexAppToolService::toolInstructions() const
 
 void CodexAppToolService::startEventPump(const std::string &sessionId)
 {
-    m_eventTask.cancel();
-    m_eventTask = CancellationSource();
-    runEventPump(m_client, sessionId, m_buffer, m_progressEvents, m_trace, m_pumpHolds, m_eventTask.token());
+    stopEventPump();
+    m_pump = CodexProgressPump::start(m_client, sessionId, {m_buffer, m_progressEvents, m_trace, m_pumpHolds});
+}
+
+void CodexAppToolService::stopEventPump()
+{
+    if (m_pump)
+        m_pump->cancel();
+    m_pump.reset();
 }

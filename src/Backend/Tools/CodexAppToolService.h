@@ -3,14 +3,16 @@
 // lazily created default session), permission profile and run options,
 // approvals, the progress pump and the plain-text results.
 //
-// Confined to the thread that created it (the main thread). Its coroutines let
-// other calls of the service run while they wait on the client, so every
-// operation reads its state afresh after each wait. Always owned by a
-// shared_ptr (create()): each running operation keeps the service alive.
+// Lives on the main thread and is called only there; a caller on another
+// thread hops over (QMetaObject::invokeMethod). Its coroutines let other calls
+// of the service run while they wait on the client, so every operation reads
+// its state afresh after each wait. Always owned by a shared_ptr (create()):
+// each running operation keeps the service alive.
 #pragma once
 
 #include "Backend/Tools/CodexLivePromptContext.h"
-#include "Backend/Tools/CodexPumpHolds.h"
+#include "Backend/Tools/CodexProgressPump.h"
+#include "Backend/Tools/CodexToolArguments.h"
 #include "Codex/CodexControlClientProtocol.h"
 #include "Codex/CodexSessionEventBuffer.h"
 #include "JSON/JSONValue.h"
@@ -131,6 +133,8 @@ public:
     QCoro::Task<std::string> runCodexApp(std::string arguments, CancellationToken token = {});
     // The action dispatcher: checks the arguments, then runs the action named by "action".
     QCoro::Task<JSONValue> perform(JSONValue arguments, CancellationToken token = {});
+    // Runs one checked action: the one place every tool call and raw call goes through.
+    QCoro::Task<JSONValue> performAction(CodexToolArguments::Action action, CancellationToken token = {});
 
     QCoro::Task<std::vector<CodexFolderSearchResult>> searchFolders(std::optional<std::string> query);
 
@@ -163,6 +167,7 @@ public:
     QCoro::Task<JSONValue> respondToApproval(std::string decision, std::optional<std::string> approvalId);
     JSONValue setPermission(std::string permission);
     QCoro::Task<JSONValue> setModel(JSONValue arguments);
+    QCoro::Task<JSONValue> setModel(CodexToolArguments::SetModel request);
 
     // Buffered progress of the active session.
     std::vector<std::string> drainProgress(int64_t limit);
@@ -177,6 +182,7 @@ public:
 
     // Progress pump of one session; replaces (cancels) the current one.
     void startEventPump(const std::string &sessionId);
+    void stopEventPump();
 
     // Result objects.
     JSONValue baseResult(const std::string &status = "completed") const;
@@ -196,7 +202,10 @@ private:
                                                 std::optional<CodexRunOptions> runOptions, std::string message,
                                                 bool lazy, CancellationToken token);
     static JSONValue messageStartObject(const MessageStartResult &start);
-    QCoro::Task<JSONValue> dispatch(std::string action, JSONValue arguments, CancellationToken token);
+    // Sends the message and, for a new turn, gathers its first progress.
+    QCoro::Task<MessageStartResult> sendAndGatherFirstProgress(std::string sessionId, std::string text,
+                                                               std::optional<CodexRunOptions> runOptions, int64_t after,
+                                                               CancellationToken token);
     // What the pump left unread while a send gathered the session's first progress.
     QCoro::Task<> fetchSkippedProgress(std::string sessionId);
 
@@ -210,8 +219,8 @@ private:
     CodexRunOptions m_runOptions{kDefaultModel, kDefaultReasoningEffort, std::nullopt};
     std::string m_defaultSessionPath;
     std::string m_lazySessionPath;
-    // The current pump's cancellation; a fresh source stands in while no pump runs.
-    CancellationSource m_eventTask;
+    // The active session's pump; none while no session is active.
+    std::shared_ptr<CodexProgressPump> m_pump;
     std::shared_ptr<CodexPumpHolds> m_pumpHolds = std::make_shared<CodexPumpHolds>();
     Timing m_timing;
 };

@@ -4,6 +4,7 @@
 
 #include "Backend/Tools/CodexToolResults.h"
 #include "Backend/Tools/ToolTextSupport.h"
+#include "Async/Outcome.h"
 
 #include <filesystem>
 #include <system_error>
@@ -87,10 +88,12 @@ QCoro::Task<JSONValue> CodexAppToolService::openSession(std::string sessionId, C
         throw CodexSessionReplacedError("Codex session " + summary.sessionId +
                                         " was replaced by another session while it was being opened.");
     }
+    // The session active now is the one displaced: another call may have activated one during the resume.
+    const std::optional<std::string> displaced = m_state.activeSessionId();
     activate(summary);
     startEventPump(summary.sessionId);
-    if (previous && *previous != summary.sessionId)
-        co_await closeStaleSession(*previous, "Switching to an existing Codex Session");
+    if (displaced && *displaced != summary.sessionId)
+        co_await closeStaleSession(*displaced, "Switching to an existing Codex Session");
 
     JSONValue::Object result = objectCopy(baseResult("completed"));
     result["opened_session"] = summary.jsonValue();
@@ -111,12 +114,16 @@ QCoro::Task<JSONValue> CodexAppToolService::newSession(std::string path, std::st
     const std::optional<CodexRunOptions> runOptions = runOptionsArgument();
     const std::string permission = startPermission();
     const bool hadPendingPermission = m_pendingPermission.has_value();
-    const std::optional<std::string> previous = m_state.activeSessionId();
 
     CodexSessionSummary summary = co_await m_client->startSession(folder, std::nullopt, permission, runOptions);
     promotePendingPermission(permission);
-    if (previous && *previous != summary.sessionId)
-        co_await resetActiveSession(previous, "Switching to a new Codex Session");
+    // Whatever is active by now is reset, also a session that another call activated during the start;
+    // each reset waits, so look again until none is left.
+    while (const std::optional<std::string> active = m_state.activeSessionId()) {
+        if (*active == summary.sessionId)
+            break;
+        co_await resetActiveSession(active, "Switching to a new Codex Session");
+    }
     activate(summary);
     startEventPump(summary.sessionId);
     co_return co_await finishMessageSession(std::move(summary), hadPendingPermission, permission, runOptions,
@@ -132,6 +139,12 @@ QCoro::Task<JSONValue> CodexAppToolService::startLazyDefaultSession(std::string 
     const bool hadPendingPermission = m_pendingPermission.has_value();
 
     CodexSessionSummary summary = co_await m_client->startSession(folder, std::nullopt, permission, runOptions);
+    if (m_state.isActive()) {
+        // Another call made a session active meanwhile (two first messages at once): the message goes
+        // to that session, and the one just started is not kept.
+        co_await closeStaleSession(summary.sessionId, "Another Codex Session became active");
+        co_return co_await sendMessage(std::move(message), false, std::move(token));
+    }
     promotePendingPermission(permission);
     activate(summary);
     startEventPump(summary.sessionId);
@@ -147,18 +160,14 @@ QCoro::Task<JSONValue> CodexAppToolService::finishMessageSession(CodexSessionSum
                                                                  CancellationToken token)
 {
     auto self = shared_from_this();
-    std::exception_ptr failure;
-    MessageStartResult start;
-    try {
-        start = co_await startMessage(std::move(message), false, runOptions, std::nullopt, token);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
+    Outcome<MessageStartResult> sent =
+        co_await awaitOutcome(startMessage(std::move(message), false, runOptions, std::nullopt, token));
+    if (!sent) {
         co_await resetActiveSession(summary.sessionId,
-                                    "Codex initial message failed: " + CodexToolResults::errorMessage(failure));
-        std::rethrow_exception(failure);
+                                    "Codex initial message failed: " + CodexToolResults::errorMessage(sent.error()));
+        sent.rethrowIfFailed();
     }
+    const MessageStartResult &start = sent.value();
 
     JSONValue::Object result = objectCopy(baseResult("completed"));
     result["created_session"] = summary.jsonValue();
@@ -176,18 +185,18 @@ QCoro::Task<> CodexAppToolService::stageSession(std::string path)
 {
     auto self = shared_from_this();
     const std::string folder = expandAndCreateFolder(path);
-    if (auto active = m_state.activeSessionId())
+    // Each reset waits: a session activated meanwhile is reset as well, never left open behind the stage.
+    while (const std::optional<std::string> active = m_state.activeSessionId())
         co_await resetActiveSession(active, "Switching to a staged Codex Session");
     m_lazySessionPath = folder;
-    m_eventTask.cancel();
-    m_state.active.reset();
+    stopEventPump();
 }
 
 QCoro::Task<> CodexAppToolService::resetActiveSession(std::optional<std::string> expectedSessionId, std::string reason)
 {
     auto self = shared_from_this();
     if (!m_state.active) {
-        m_eventTask.cancel();
+        stopEventPump();
         co_return;
     }
     const ActiveSession session = *m_state.active;
@@ -197,24 +206,16 @@ QCoro::Task<> CodexAppToolService::resetActiveSession(std::optional<std::string>
             {{"expected_session_id", *expectedSessionId}, {"active_session_id", session.id}, {"reason", reason}});
         co_return;
     }
-    m_eventTask.cancel();
+    stopEventPump();
     traceSession(LiveTraceLevel::info, "Stopping active Codex session",
                  {{"session_id", session.id}, {"reason", reason}}, activeSessionPayload());
 
-    std::exception_ptr interruptFailure;
-    try {
-        co_await m_client->interrupt(session.id);
-    } catch (...) {
-        interruptFailure = std::current_exception();
-    }
-    if (interruptFailure && !CodexToolResults::isSessionNotRunning(interruptFailure))
+    Outcome<CodexInterruptResult> interrupted = co_await awaitOutcome(m_client->interrupt(session.id));
+    if (!interrupted && !CodexToolResults::isSessionNotRunning(interrupted.error()))
         traceSession(LiveTraceLevel::debug, "Codex interrupt during reset failed",
-                     {{"session_id", session.id}, {"error", CodexToolResults::errorMessage(interruptFailure)}});
-    try {
-        co_await m_client->closeSession(session.id);
-    } catch (...) {
-        // Closing reports nothing; a reset never fails.
-    }
+                     {{"session_id", session.id}, {"error", CodexToolResults::errorMessage(interrupted.error())}});
+    // Closing reports nothing; a reset never fails.
+    co_await awaitOutcome(m_client->closeSession(session.id));
     m_buffer->clear(session.id);
     if (isActiveSession(session.id))
         m_state.active.reset();
@@ -229,9 +230,6 @@ QCoro::Task<> CodexAppToolService::closeStaleSession(std::string sessionId, std:
         co_return;
     }
     traceSession(LiveTraceLevel::info, "Closing stale Codex session", {{"session_id", sessionId}, {"reason", reason}});
-    try {
-        co_await m_client->closeSession(sessionId);
-    } catch (...) {
-    }
+    co_await awaitOutcome(m_client->closeSession(sessionId));
     m_buffer->clear(sessionId);
 }

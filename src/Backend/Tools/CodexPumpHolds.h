@@ -2,24 +2,20 @@
 // the first progress of the turn it started, the progress pump of that session leaves
 // the unread lines to it (both read the same unread lines, and the pump, woken at once
 // by the change, would otherwise always take them first) and notes that it skipped a
-// change, so the send can fetch what it did not gather. Thread-safe.
+// change, so the send can fetch what it did not gather. Keyed by session, not by pump:
+// a session re-opened during a send gets a new pump that must hold off too.
+// Main thread, like the tool service and its pumps.
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 
 class CodexPumpHolds {
 public:
-    void begin(const std::string &sessionId)
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_holds[sessionId].count;
-    }
+    void begin(const std::string &sessionId) { ++m_holds[sessionId].count; }
     // Ends one hold; true when it was the last and the pump skipped a change meanwhile.
     bool end(const std::string &sessionId)
     {
-        std::lock_guard lock(m_mutex);
         auto it = m_holds.find(sessionId);
         if (it == m_holds.end() || --it->second.count > 0)
             return false;
@@ -30,7 +26,6 @@ public:
     // Called by the pump for a change of the session: true when it must leave the lines alone.
     bool skip(const std::string &sessionId)
     {
-        std::lock_guard lock(m_mutex);
         auto it = m_holds.find(sessionId);
         if (it == m_holds.end())
             return false;
@@ -43,6 +38,5 @@ private:
         int count = 0;
         bool skipped = false;
     };
-    std::mutex m_mutex;
     std::map<std::string, Hold> m_holds;
 };

@@ -1,6 +1,7 @@
 #include "Backend/Tools/ToolTextSupport.h"
 
 #include "Codex/CodexText.h"
+#include "Trace/GraphemeText.h"
 
 #include <QDir>
 
@@ -45,6 +46,14 @@ std::vector<std::string> uniqueLines(const std::vector<std::string> &lines)
         if (seen.insert(line).second)
             out.push_back(line);
     return out;
+}
+
+std::string quotedInput(std::string_view text, size_t limit)
+{
+    const std::string_view prefix = graphemePrefix(text, limit);
+    if (prefix.size() == text.size())
+        return std::string(text);
+    return std::string(prefix) + "...";
 }
 
 std::string lowercased(std::string_view text)

@@ -25,6 +25,9 @@ std::vector<std::string> progressLines(std::string_view text);
 // Repetitions of an earlier line removed, first occurrences kept in place.
 std::vector<std::string> uniqueLines(const std::vector<std::string> &lines);
 std::string lowercased(std::string_view text);
+// Outside input quoted in an error text: its first `limit` characters, followed by "..." when it was
+// longer, so a huge argument never becomes a huge tool result.
+std::string quotedInput(std::string_view text, size_t limit = 200);
 
 // CodexText::wholeNumber and CodexText::stringMember over a value that may be missing.
 std::optional<int64_t> integerValue(const JSONValue *value);

@@ -6,6 +6,12 @@
 
 namespace {
 
+QCoro::Task<bool> staged(std::shared_ptr<CodexAppToolService> service, std::string path)
+{
+    co_await service->stageSession(std::move(path));
+    co_return true;
+}
+
 TEST_F(ToolServiceTest, OpenSessionReplacesTheActiveOneWithoutInterruptingIt)
 {
     client->histories["B"] = {"User: one", "Codex: two"};
@@ -223,6 +229,77 @@ TEST_F(ToolServiceTest, CancelledOpenActivatesNothing)
     EXPECT_THROW(open.get(), CancelledError);
     EXPECT_EQ(active().id, "A");
     EXPECT_EQ(client->callsStartingWith("closeSession("), std::vector<std::string>{"closeSession(B)"});
+}
+
+// Two first messages at once: both start a session; one stays, the other is closed and its message
+// goes to the one that stayed.
+TEST_F(ToolServiceTest, ConcurrentFirstMessagesShareOneSession)
+{
+    client->hold("startSession");
+    auto first = start("codex_send_message", R"({"message":"one"})");
+    auto second = start("codex_send_message", R"({"message":"two"})");
+    ASSERT_TRUE(testing_support::spinUntil([&] { return client->waitingCount("startSession") == 2; },
+                                           std::chrono::seconds(10)));
+    client->release("startSession");
+    first.get();
+    second.get();
+
+    ASSERT_TRUE(service->state().isActive());
+    EXPECT_EQ(active().id, "new-1");
+    EXPECT_EQ(client->subscriptionCount("new-1"), 1);
+    EXPECT_EQ(client->subscriptionCount("new-2"), 0);
+    EXPECT_EQ(client->callsStartingWith("closeSession("), std::vector<std::string>{"closeSession(new-2)"});
+    EXPECT_EQ(client->callsStartingWith("sendMessage("),
+              (std::vector<std::string>{"sendMessage(new-1,one,gpt-5.5/high/-)", "sendMessage(new-1,two,-)"}));
+}
+
+// A session that another call activated while a new session or an open waited is displaced and closed,
+// never left open without a pump.
+TEST_F(ToolServiceTest, SessionActivatedDuringAWaitIsClosedWhenDisplaced)
+{
+    const std::string newSession = R"({"path":")" + home.path() + R"(","message":"m"})";
+    struct Case {
+        const char *name;
+        std::string tool;
+        std::string arguments;
+        std::string held;
+        std::string heldPrefix;
+        std::string winner;
+    } cases[] = {
+        {"NewSession", "codex_new_session", newSession, "startSession", "", "new-1"},
+        {"OpenSession", "codex_open_session", R"({"session_id":"S"})", "resumeSession", "S", "S"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        client->hold(c.held, c.heldPrefix);
+        auto slow = start(c.tool, c.arguments);
+        awaitHeld(c.held, c.heldPrefix);
+        openSession("Other");  // activated meanwhile
+        client->clearCalls();
+        client->release(c.held, c.heldPrefix);
+        slow.get();
+
+        EXPECT_EQ(active().id, c.winner);
+        EXPECT_EQ(client->subscriptionCount("Other"), 0);
+        EXPECT_EQ(client->callsStartingWith("closeSession("), std::vector<std::string>{"closeSession(Other)"});
+        testing_support::runSync(service->resetActiveSession(std::nullopt, "next case"));
+    }
+}
+
+// A stage resets whatever is active when its reset is done, also a session opened during that reset.
+TEST_F(ToolServiceTest, StageLeavesNoSessionOpenedDuringItsReset)
+{
+    openSession("A");
+    client->hold("interrupt", "A");
+    Running<bool> stage(staged(service, home.path() + "/staged"));
+    awaitHeld("interrupt", "A");
+    openSession("B");
+    client->release("interrupt", "A");
+    stage.get();
+
+    EXPECT_FALSE(service->state().isActive());
+    EXPECT_EQ(client->subscriptionCount("B"), 0);
+    EXPECT_EQ(client->callsStartingWith("closeSession(B"), std::vector<std::string>{"closeSession(B)"});
 }
 
 TEST_F(ToolServiceTest, PendingPermissionChangedDuringAStartStaysPending)
