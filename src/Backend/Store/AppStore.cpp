@@ -6,6 +6,7 @@
 #include "Backend/Store/ServiceStreamLoops.h"
 #include "Backend/Store/SignInGate.h"
 #include "Backend/Store/VoiceCallSequencer.h"
+#include "Backend/Store/VoiceControllerCalls.h"
 #include "Backend/Tools/ToolTextSupport.h"
 #include "Backend/Voice/MediaController.h"
 #include "Backend/Voice/VoiceController.h"
@@ -26,13 +27,6 @@ QCoro::Task<> loadSignIn(QPointer<AuthStore> auth, OneShot<> loaded)
         co_await std::move(loading);
     }
     loaded.trySet();
-}
-
-QCoro::Task<> selectDevices(QPointer<VoiceController> controller, QString input, QString output)
-{
-    if (controller)
-        controller->setAudioDevices(std::move(input), std::move(output));
-    co_return;
 }
 
 QCoro::Task<> nothing()
@@ -92,9 +86,10 @@ AppStore::AppStore(AppStoreDependencies dependencies, QObject *parent)
         if (controller)
             controller->stopImmediately(reason);
     });
+    m_voice = std::make_unique<VoiceControllerCalls>(*m_voiceController, *m_voiceCalls);
     m_teardown = std::make_unique<LiveSessionTeardown>(LiveSessionTeardown::Parts{
         m_lifecycleLock, m_liveGeneration, m_session, m_tasks, m_pushToTalk, m_connection, m_activityState,
-        m_conversation, *m_activity, *m_media, *m_voiceController, *m_voiceCalls, m_codexService, m_trace});
+        m_conversation, *m_activity, *m_media, *m_voice, m_codexService, m_trace});
     QPointer<AppStore> self(this);
     m_liveSender = std::make_unique<LiveSender>(
         m_session, m_connection, [self](std::string shortText, std::string detail) -> QCoro::Task<> {
@@ -184,12 +179,7 @@ QCoro::Task<> AppStore::logout()
 
 void AppStore::applyAudioDevices()
 {
-    QPointer<VoiceController> controller(m_voiceController.get());
-    const QString input = m_settings.inputDeviceId();
-    const QString output = m_settings.outputDeviceId();
-    ignoreFailure(m_voiceCalls->run<void>(2s, "audio device selection timeout", [controller, input, output] {
-        return selectDevices(controller, input, output);
-    }));
+    ignoreFailure(m_voice->setAudioDevices(m_settings.inputDeviceId(), m_settings.outputDeviceId(), 2s));
 }
 
 std::string AppStore::liveModelName() const

@@ -3,7 +3,7 @@
 // tool service, the live session while connected, the lifecycle lock and the live
 // generation, and hands its operations to collaborators, each in its own file:
 //   ActivityStateMachine  the activity table and its timers
-//   VoiceCallSequencer    ordered, raced calls into the voice controller
+//   VoiceControllerCalls  ordered, raced calls into the voice controller (cut at their limit)
 //   LiveSender            the session to send on and the send wrappers
 //   LiveSessionTeardown   disconnect, failure and the teardown they share
 //   SignInGate            the login token and logout
@@ -44,6 +44,7 @@ class ServiceStreamLoops;
 class SignInGate;
 class VoiceCallSequencer;
 class VoiceController;
+class VoiceControllerCalls;
 
 // What the application (or a test) hands the store; every empty field means the real service.
 struct AppStoreDependencies {
@@ -101,7 +102,7 @@ public:
 
     // Collaborators.
     ActivityStateMachine &activity() { return *m_activity; }
-    VoiceCallSequencer &voiceCalls() { return *m_voiceCalls; }
+    VoiceControllerCalls &voice() { return *m_voice; }
     LiveSender &liveSender() { return *m_liveSender; }
     LiveSessionTeardown &teardown() { return *m_teardown; }
     SignInGate &signIn() { return *m_signIn; }
@@ -155,6 +156,7 @@ private:
     // Collaborators.
     std::unique_ptr<ActivityStateMachine> m_activity;
     std::unique_ptr<VoiceCallSequencer> m_voiceCalls;
+    std::unique_ptr<VoiceControllerCalls> m_voice;
     std::unique_ptr<LiveSender> m_liveSender;
     std::unique_ptr<LiveSessionTeardown> m_teardown;
     std::unique_ptr<SignInGate> m_signIn;

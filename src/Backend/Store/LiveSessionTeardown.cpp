@@ -7,14 +7,11 @@
 #include "Backend/Store/ErrorRedaction.h"
 #include "Backend/Store/LiveGeneration.h"
 #include "Backend/Store/StoreTasks.h"
-#include "Backend/Store/VoiceCallSequencer.h"
+#include "Backend/Store/VoiceControllerCalls.h"
 #include "Backend/Tools/CodexAppToolService.h"
 #include "Backend/Voice/MediaController.h"
-#include "Backend/Voice/VoiceController.h"
 #include "Async/AsyncFifoLock.h"
 #include "Async/Outcome.h"
-
-#include <QPointer>
 
 using namespace std::chrono_literals;
 
@@ -23,12 +20,6 @@ namespace {
 // A stop queued behind an abandoned start would otherwise keep the lifecycle lock for as long
 // as that start hangs.
 constexpr std::chrono::milliseconds kCaptureStopLimit = 2s;
-
-QCoro::Task<> stopCapture(QPointer<VoiceController> controller)
-{
-    if (controller)
-        co_await controller->stop();
-}
 
 }  // namespace
 
@@ -88,9 +79,7 @@ QCoro::Task<> LiveSessionTeardown::teardownSession(ConnectionState state, bool f
         p.activityMachine.resetToIdle();
     p.pushToTalk.clear();
 
-    QPointer<VoiceController> controller(&p.voiceController);
-    QCoro::Task<> stopping = p.voiceCalls.run<void>(kCaptureStopLimit, "teardown capture stop timeout",
-                                                    [controller] { return stopCapture(controller); });
+    QCoro::Task<> stopping = p.voice.stop(kCaptureStopLimit);
     QCoro::Task<Outcome<>> stopOutcome = awaitOutcome(std::move(stopping));
     Outcome<> stopped = co_await std::move(stopOutcome);
     if (!stopped && p.trace)

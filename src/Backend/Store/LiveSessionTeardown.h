@@ -22,8 +22,7 @@ class ConnectionViewState;
 class ConversationViewState;
 class LiveGeneration;
 class MediaController;
-class VoiceCallSequencer;
-class VoiceController;
+class VoiceControllerCalls;
 struct PushToTalkFlags;
 struct StoreTasks;
 
@@ -40,8 +39,7 @@ public:
         ConversationViewState &conversation;
         ActivityStateMachine &activityMachine;
         MediaController &media;
-        VoiceController &voiceController;
-        VoiceCallSequencer &voiceCalls;
+        VoiceControllerCalls &voice;
         std::shared_ptr<CodexAppToolService> codexService;
         LiveTraceRecorderPtr trace;
     };

@@ -8,7 +8,9 @@
 #include "Backend/Store/AppStoreError.h"
 #include "Backend/Store/LiveSender.h"
 #include "Backend/Store/SignInGate.h"
+#include "Backend/Store/VoiceControllerCalls.h"
 #include "Backend/Voice/MediaController.h"
+#include "Backend/Voice/VoiceController.h"
 #include "Codex/LazyCodexControlClient.h"
 #include "Platform/MicrophonePermission.h"
 #include "Async/Outcome.h"
@@ -222,4 +224,14 @@ TEST_F(AppStoreTest, AKeyringThatRefusesTheDeleteIsToldAndKeepsTheNextStartSigne
     auto next = makeStore();
     EXPECT_TRUE(next->auth().signedOutMarkerSet());
     EXPECT_FALSE(next->auth().isLoggedIn());
+}
+
+TEST_F(AppStoreTest, VoiceCallsReachTheStoresVoiceController)
+{
+    auto store = makeStore();
+    EXPECT_EQ(runSync(store->voice().requestMicrophoneAccess(5s)), MicrophoneAccess::granted);
+    runSync(store->voice().startWithoutPermissionPrompt(RecordingMode::pushToTalk, 5s));
+    EXPECT_EQ(store->voiceController().mode(), RecordingMode::pushToTalk);
+    runSync(store->voice().stop(2s));
+    EXPECT_EQ(store->voiceController().state(), VoiceState::stopped);
 }

@@ -1,0 +1,44 @@
+// The store's waiting calls into the voice controller, each raced against its limit
+// and kept in call order by the VoiceCallSequencer: a start that outlives its limit is
+// cut (the microphone is stopped at once), reported as AppStoreError::connectionTimedOut
+// at the deadline, and the next call runs only after it has ended. Every flow of the
+// store that starts, stops or steers capture goes through here. Main thread.
+#pragma once
+
+#include "Backend/Voice/VoiceTypes.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <QPointer>
+#include <QString>
+
+#include <chrono>
+#include <string>
+
+class VoiceCallSequencer;
+class VoiceController;
+
+class VoiceControllerCalls {
+public:
+    // The reason given to the cut of a start, a push-to-talk step or a mode switch.
+    static constexpr const char *kStartCutReason = "voice input startup timeout";
+
+    VoiceControllerCalls(VoiceController &controller, VoiceCallSequencer &sequencer);
+
+    QCoro::Task<MicrophoneAccess> requestMicrophoneAccess(std::chrono::milliseconds limit);
+    // "__system_default__" stands for the default device.
+    QCoro::Task<> setAudioDevices(QString inputDeviceId, QString outputDeviceId, std::chrono::milliseconds limit);
+    QCoro::Task<> start(RecordingMode mode, std::chrono::milliseconds limit);
+    QCoro::Task<> startWithoutPermissionPrompt(RecordingMode mode, std::chrono::milliseconds limit);
+    QCoro::Task<> switchModeWithoutPermissionPrompt(RecordingMode mode, std::chrono::milliseconds limit);
+    QCoro::Task<> beginPushToTalk(std::chrono::milliseconds limit);
+    QCoro::Task<> endPushToTalk(std::chrono::milliseconds limit);
+    // A full stop (capture stopped, an open segment ended).
+    QCoro::Task<> stop(std::chrono::milliseconds limit);
+    // Cuts the microphone now, ahead of any queued call.
+    void stopImmediately(std::string reason);
+
+private:
+    QPointer<VoiceController> m_controller;
+    VoiceCallSequencer &m_sequencer;
+};
