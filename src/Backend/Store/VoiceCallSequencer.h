@@ -32,11 +32,13 @@ public:
     using Cut = std::function<void(const std::string &reason)>;
     template <typename T> using Call = std::function<QCoro::Task<T>()>;
 
-    explicit VoiceCallSequencer(Cut cut) : m_cut(std::move(cut)) { }
+    explicit VoiceCallSequencer(Cut cut) : m_shared(std::make_shared<Shared>(Shared{std::move(cut), 0})) { }
 
     // Ordered and raced against limit (see above). Rethrows the call's own error.
     template <typename T> QCoro::Task<T> run(std::chrono::milliseconds limit, std::string cutReason, Call<T> call)
     {
+        // Nothing of this object is touched after the wait: the store may be gone by then.
+        std::shared_ptr<Shared> shared = m_shared;
         auto state = std::make_shared<CallState<T>>();
         CancellationSource slotWait;
         runCall<T>(m_slot, slotWait.token(), std::move(call), state);
@@ -44,9 +46,9 @@ public:
         const bool finished = co_await state->done.wait(uncancelled, limit);
         if (!finished) {
             if (state->started) {
-                ++m_abandonedCalls;
-                if (m_cut)
-                    m_cut(cutReason);
+                ++shared->abandonedCalls;
+                if (shared->cut)
+                    shared->cut(cutReason);
             } else {
                 slotWait.cancel();
             }
@@ -77,7 +79,7 @@ public:
     // A call holds the slot (possibly one abandoned at its deadline).
     bool isBusy() const { return m_slot->isLocked(); }
     // How many calls were cut at their deadline in this run.
-    int abandonedCalls() const { return m_abandonedCalls; }
+    int abandonedCalls() const { return m_shared->abandonedCalls; }
 
 private:
     template <typename T> struct CallState {
@@ -111,7 +113,11 @@ private:
         state->done.trySet();
     }
 
-    Cut m_cut;
+    struct Shared {
+        Cut cut;
+        int abandonedCalls = 0;
+    };
+
+    std::shared_ptr<Shared> m_shared;
     std::shared_ptr<AsyncFifoLock> m_slot = std::make_shared<AsyncFifoLock>();
-    int m_abandonedCalls = 0;
 };

@@ -194,3 +194,15 @@ TEST(VoiceCallSequencerTests, CallsWithinTheirLimitReturnTheirResultsInOrder)
     });
     EXPECT_TRUE(runSync(awaitOutcome(std::move(failing))).failedWith<OperationError>());
 }
+
+TEST(VoiceCallSequencerTests, AWaitOutlivingItsSequencerStillEndsSafely)
+{
+    auto log = std::make_shared<std::vector<std::string>>();
+    auto calls = std::make_unique<VoiceCallSequencer>([log](const std::string &reason) { log->push_back(reason); });
+    Running<Outcome<>> start(
+        awaitOutcome(calls->run<void>(50ms, "cut", [log] { return slowStart(200ms, log, "start"); })));
+    calls.reset();
+    EXPECT_TRUE(start.get().failedWith<AppStoreError>());
+    testing_support::spinFor(250ms);
+    EXPECT_EQ(*log, (std::vector<std::string>{"start begin", "cut", "start end"}));
+}
