@@ -9,6 +9,11 @@
 //   SignInGate            the login token and logout
 //   ServiceStreamLoops    playback and Codex progress events
 // Collaborators get references to the parts they use and keep no pointer to the store.
+// Flows still to come plug in the same way: connect takes the lifecycle lock, the sign-in
+// gate, voice(), the session field (by reference, as the teardown does) and
+// failLiveSessionLocked; the live event loop runs under tasks().sessionEvents and checks
+// isCurrentLiveSession; the notification flush listens to codexNotificationFlushRequested;
+// the Codex panel sets teardown().resetCodexPanel and runs its poll under tasks().codexPoll.
 //
 // Main thread only; every operation is called there.
 #pragma once
