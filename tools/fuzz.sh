@@ -1,15 +1,39 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs the JSON decoder fuzzer.
-# Usage: tools/fuzz.sh [seconds]   (default 180)
+# Builds the libFuzzer targets with clang and runs each for a number of seconds.
+# Usage: tools/fuzz.sh [seconds per target] [target...]   (default 180 s, every target)
+# Seeds come from tests/fuzz/seeds/<target>/ (the tests' fixtures); corpora grow in build/fuzz/corpus/.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build/fuzz"
+SECONDS_EACH="${1:-180}"
+shift || true
+ALL_TARGETS=(JSONDecodeFuzzer UpdateFeedFuzzer)
+[[ $# -gt 0 ]] && TARGETS=("$@") || TARGETS=("${ALL_TARGETS[@]}")
+
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTORVANE_BUILD_FUZZ=ON -DTORVANE_BUILD_TESTS=OFF -DTORVANE_BUILD_BENCH=OFF \
   -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
-cmake --build "$BUILD" --target JSONDecodeFuzzer
-mkdir -p "$BUILD/corpus"
-printf '{"a":[1,2.5,"x",null,true,{"b":{}}]}' >"$BUILD/corpus/seed1"
-printf '[[[[1e400]]]]' >"$BUILD/corpus/seed2"
-"$BUILD/bin/JSONDecodeFuzzer" -max_total_time="${1:-180}" -max_len=4096 "$BUILD/corpus"
+cmake --build "$BUILD" --target "${TARGETS[@]}"
+
+# Extra libFuzzer options per target.
+options() {
+  case "$1" in
+    UpdateFeedFuzzer) echo "-max_len=16384 -dict=$ROOT/tests/fuzz/update-feed.dict" ;;
+    *) echo "-max_len=4096" ;;
+  esac
+}
+
+mkdir -p "$BUILD/corpus/JSONDecodeFuzzer"
+printf '{"a":[1,2.5,"x",null,true,{"b":{}}]}' >"$BUILD/corpus/JSONDecodeFuzzer/seed1"
+printf '[[[[1e400]]]]' >"$BUILD/corpus/JSONDecodeFuzzer/seed2"
+
+for target in "${TARGETS[@]}"; do
+  corpus="$BUILD/corpus/$target"
+  mkdir -p "$corpus"
+  seeds="$ROOT/tests/fuzz/seeds/$target"
+  [[ -d "$seeds" ]] && cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
+  echo "== $target (${SECONDS_EACH} s)"
+  # shellcheck disable=SC2046
+  "$BUILD/bin/$target" -max_total_time="$SECONDS_EACH" $(options "$target") -print_final_stats=1 "$corpus"
+done
