@@ -2,6 +2,12 @@
 
 #include "Async/OneShot.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+
 #include <qt6keychain/keychain.h>
 
 namespace {
@@ -26,10 +32,12 @@ SecretItemStore::Status statusOf(QKeychain::Error error)
     return SecretItemStore::Status::failed;
 }
 
+// Plain standard strings, copied out inside the job's signal: nothing here shares data with the job,
+// which deletes itself afterwards.
 struct JobOutcome {
     SecretItemStore::Status status = SecretItemStore::Status::failed;
-    QString errorText;
-    QByteArray data;
+    std::string errorText;
+    std::string data;
 };
 
 // Starts the job and waits for its end or the time limit. The job deletes itself when it ends,
@@ -40,19 +48,58 @@ QCoro::Task<JobOutcome> run(QKeychain::Job *job, std::chrono::milliseconds timeo
     job->setInsecureFallback(false);
     OneShot<JobOutcome> finished;
     QObject::connect(job, &QKeychain::Job::finished, job, [finished](QKeychain::Job *j) mutable {
-        JobOutcome outcome{statusOf(j->error()), j->error() == QKeychain::NoError ? QString() : j->errorString(), {}};
-        if (auto *reader = qobject_cast<QKeychain::ReadPasswordJob *>(j);
-            reader && outcome.status == SecretItemStore::Status::success)
-            outcome.data = reader->binaryData();
+        JobOutcome outcome;
+        outcome.status = statusOf(j->error());
+        if (j->error() != QKeychain::NoError)
+            outcome.errorText = j->errorString().toStdString();
+        auto *reader = qobject_cast<QKeychain::ReadPasswordJob *>(j);
+        if (reader && outcome.status == SecretItemStore::Status::success)
+            outcome.data = reader->binaryData().toStdString();
         finished.trySet(std::move(outcome));
     });
     job->start();
-    std::optional<JobOutcome> outcome = co_await finished.wait({}, timeout);
+    auto waiting = finished.wait({}, timeout);
+    std::optional<JobOutcome> outcome = co_await std::move(waiting);
     if (!outcome)
-        co_return JobOutcome{
-            SecretItemStore::Status::timedOut, QStringLiteral("The keyring did not answer in time."), {}};
+        co_return JobOutcome{SecretItemStore::Status::timedOut, "The keyring did not answer in time.", {}};
     JobOutcome result = std::move(*outcome);
     co_return result;
+}
+
+// How many items of the service and account the Secret Service still holds, locked ones included
+// (QtKeychain's attributes: "server" = service, "user" = account). Nothing when the Secret Service
+// cannot be asked (another keyring backend, no session bus).
+QCoro::Task<std::optional<int>> countRemainingItems(QString service, QString account, std::chrono::milliseconds timeout)
+{
+    static const bool registered = [] {
+        qDBusRegisterMetaType<QMap<QString, QString>>();
+        return true;
+    }();
+    (void)registered;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        co_return std::nullopt;
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+    const QMap<QString, QString> attributes{{QStringLiteral("server"), service}, {QStringLiteral("user"), account}};
+    call << QVariant::fromValue(attributes);
+    // No D-Bus activation here: a Secret Service that is not running is not started just to be asked.
+    call.setAutoStartService(false);
+    OneShot<std::optional<int>> answered;
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, int(timeout.count())));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [answered](QDBusPendingCallWatcher *w) mutable {
+                         const QDBusPendingReply<QList<QDBusObjectPath>, QList<QDBusObjectPath>> reply = *w;
+                         if (reply.isError())
+                             answered.trySet(std::nullopt);
+                         else
+                             answered.trySet(int(reply.argumentAt<0>().size() + reply.argumentAt<1>().size()));
+                         w->deleteLater();
+                     });
+    auto waiting = answered.wait();
+    const std::optional<std::optional<int>> count = co_await std::move(waiting);
+    co_return count ? *count : std::nullopt;
 }
 
 }  // namespace
@@ -66,8 +113,10 @@ QCoro::Task<SecretItemStore::ReadResult> SecretItemStore::read(QString account) 
 {
     auto *job = new QKeychain::ReadPasswordJob(m_service);
     job->setKey(account);
-    const JobOutcome outcome = co_await run(job, m_timeout);
-    co_return ReadResult{outcome.status, outcome.errorText, outcome.data};
+    QCoro::Task<JobOutcome> task = run(job, m_timeout);
+    const JobOutcome outcome = co_await std::move(task);
+    co_return ReadResult{outcome.status, QString::fromStdString(outcome.errorText),
+                         QByteArray::fromStdString(outcome.data)};
 }
 
 QCoro::Task<SecretItemStore::Result> SecretItemStore::write(QString account, QByteArray data) const
@@ -79,16 +128,28 @@ QCoro::Task<SecretItemStore::Result> SecretItemStore::write(QString account, QBy
         job->setTextData(text);
     else
         job->setBinaryData(data);
-    const JobOutcome outcome = co_await run(job, m_timeout);
-    co_return Result{outcome.status, outcome.errorText};
+    QCoro::Task<JobOutcome> task = run(job, m_timeout);
+    const JobOutcome outcome = co_await std::move(task);
+    co_return Result{outcome.status, QString::fromStdString(outcome.errorText)};
 }
 
 QCoro::Task<SecretItemStore::Result> SecretItemStore::remove(QString account) const
 {
-    auto *job = new QKeychain::DeletePasswordJob(m_service);
+    const QString service = m_service;
+    const std::chrono::milliseconds timeout = m_timeout;
+    auto *job = new QKeychain::DeletePasswordJob(service);
     job->setKey(account);
-    const JobOutcome outcome = co_await run(job, m_timeout);
-    co_return Result{outcome.status, outcome.errorText};
+    QCoro::Task<JobOutcome> task = run(job, timeout);
+    const JobOutcome outcome = co_await std::move(task);
+    if (outcome.status != Status::success && outcome.status != Status::itemNotFound)
+        co_return Result{outcome.status, QString::fromStdString(outcome.errorText)};
+    // A locked keyring hides its items: the delete then reports success or "not found" while the item
+    // stays. Ask the Secret Service whether anything is left.
+    QCoro::Task<std::optional<int>> counting = countRemainingItems(service, account, timeout);
+    const std::optional<int> remaining = co_await std::move(counting);
+    if (remaining && *remaining > 0)
+        co_return Result{Status::accessDenied, QStringLiteral("The keyring is locked; the item was not deleted.")};
+    co_return Result{outcome.status, QString::fromStdString(outcome.errorText)};
 }
 
 const char *statusName(SecretItemStore::Status status)

@@ -47,7 +47,8 @@ public:
     QCoro::Task<ReadResult> read(QString account) const;
     // Replaces the item's data, or adds the item when there is none.
     QCoro::Task<Result> write(QString account, QByteArray data) const;
-    // A missing item is reported as itemNotFound.
+    // A missing item is reported as itemNotFound. An item a locked keyring keeps (which QtKeychain
+    // reports as deleted) is reported as accessDenied.
     QCoro::Task<Result> remove(QString account) const;
 
 private:

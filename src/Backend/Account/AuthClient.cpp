@@ -101,14 +101,17 @@ QCoro::Task<QByteArray> AuthClient::post(QString path, std::map<std::string, std
 QCoro::Task<> AuthClient::requestCode(std::string email)
 {
     std::map<std::string, std::string> body{{"email", std::move(email)}};
-    co_await post(QStringLiteral("/api/app/request-code"), std::move(body));
+    // Tasks are named before they are awaited: GCC 12 may destroy temporaries of a co_await twice.
+    QCoro::Task<QByteArray> sending = post(QStringLiteral("/api/app/request-code"), std::move(body));
+    co_await std::move(sending);
 }
 
 QCoro::Task<AuthClient::Payload> AuthClient::verifyCode(std::string email, std::string code, std::string deviceName)
 {
     std::map<std::string, std::string> body{
         {"email", std::move(email)}, {"code", std::move(code)}, {"deviceName", std::move(deviceName)}};
-    const QByteArray data = co_await post(QStringLiteral("/api/app/verify-code"), std::move(body));
+    QCoro::Task<QByteArray> sending = post(QStringLiteral("/api/app/verify-code"), std::move(body));
+    const QByteArray data = co_await std::move(sending);
     std::optional<Payload> payload = decodePayload(data);
     if (!payload)
         throw AuthError::server("Malformed verify-code response.");

@@ -62,11 +62,15 @@ QCoro::Task<> AuthStore::loadFromKeychain()
     if (signedOutMarkerSet()) {
         // A logout whose delete failed: stay signed out, and try the delete once more.
         clear();
-        co_await deleteStoredSignIn();
+        QCoro::Task<SignOutResult> deleting = deleteStoredSignIn();
+        co_await std::move(deleting);
         co_return;
     }
-    const std::optional<std::string> token = co_await keychain.read(kTokenAccount);
-    const std::optional<std::string> email = co_await keychain.read(kEmailAccount);
+    // Tasks are named before they are awaited: GCC 12 may destroy temporaries of a co_await twice.
+    QCoro::Task<std::optional<std::string>> readingToken = keychain.read(kTokenAccount);
+    const std::optional<std::string> token = co_await std::move(readingToken);
+    QCoro::Task<std::optional<std::string>> readingEmail = keychain.read(kEmailAccount);
+    const std::optional<std::string> email = co_await std::move(readingEmail);
     if (!self)
         co_return;
     // A logout or sign-in that ran meanwhile decides.
@@ -84,8 +88,10 @@ QCoro::Task<bool> AuthStore::storeSession(AuthClient::Payload payload)
 {
     QPointer<AuthStore> self(this);
     const KeychainStore keychain = m_keychain;
-    const KeychainStore::Result tokenSaved = co_await keychain.save(payload.token, kTokenAccount);
-    const KeychainStore::Result emailSaved = co_await keychain.save(payload.email, kEmailAccount);
+    QCoro::Task<KeychainStore::Result> savingToken = keychain.save(payload.token, kTokenAccount);
+    const KeychainStore::Result tokenSaved = co_await std::move(savingToken);
+    QCoro::Task<KeychainStore::Result> savingEmail = keychain.save(payload.email, kEmailAccount);
+    const KeychainStore::Result emailSaved = co_await std::move(savingEmail);
     if (!self)
         co_return false;
     const bool saved = tokenSaved.ok && emailSaved.ok;
@@ -107,8 +113,10 @@ QCoro::Task<AuthStore::SignOutResult> AuthStore::deleteStoredSignIn()
 {
     QPointer<AuthStore> self(this);
     const KeychainStore keychain = m_keychain;
-    const KeychainStore::Result tokenDeleted = co_await keychain.deleteItem(kTokenAccount);
-    const KeychainStore::Result emailDeleted = co_await keychain.deleteItem(kEmailAccount);
+    QCoro::Task<KeychainStore::Result> deletingToken = keychain.deleteItem(kTokenAccount);
+    const KeychainStore::Result tokenDeleted = co_await std::move(deletingToken);
+    QCoro::Task<KeychainStore::Result> deletingEmail = keychain.deleteItem(kEmailAccount);
+    const KeychainStore::Result emailDeleted = co_await std::move(deletingEmail);
     SignOutResult result;
     result.keychainCleared = tokenDeleted.ok && emailDeleted.ok;
     if (!result.keychainCleared)

@@ -13,7 +13,9 @@ KeychainStore::KeychainStore(QString service, std::chrono::milliseconds timeout)
 
 QCoro::Task<std::optional<std::string>> KeychainStore::read(QString account) const
 {
-    const SecretItemStore::ReadResult result = co_await m_items.read(account);
+    // Tasks are named before they are awaited: GCC 12 may destroy temporaries of a co_await twice.
+    QCoro::Task<SecretItemStore::ReadResult> reading = m_items.read(account);
+    const SecretItemStore::ReadResult result = co_await std::move(reading);
     if (!result.ok())
         co_return std::nullopt;
     std::string text = result.data.toStdString();
@@ -24,13 +26,15 @@ QCoro::Task<std::optional<std::string>> KeychainStore::read(QString account) con
 
 QCoro::Task<KeychainStore::Result> KeychainStore::save(std::string value, QString account) const
 {
-    const SecretItemStore::Result result = co_await m_items.write(account, QByteArray::fromStdString(value));
+    QCoro::Task<SecretItemStore::Result> writing = m_items.write(account, QByteArray::fromStdString(value));
+    const SecretItemStore::Result result = co_await std::move(writing);
     co_return Result{result.ok(), result.errorText};
 }
 
 QCoro::Task<KeychainStore::Result> KeychainStore::deleteItem(QString account) const
 {
-    const SecretItemStore::Result result = co_await m_items.remove(account);
+    QCoro::Task<SecretItemStore::Result> removing = m_items.remove(account);
+    const SecretItemStore::Result result = co_await std::move(removing);
     const bool ok = result.ok() || result.status == SecretItemStore::Status::itemNotFound;
     co_return Result{ok, ok ? QString() : result.errorText};
 }
