@@ -86,12 +86,14 @@ public:
 
     // Serves the feed with one item for this archive, signed as asked.
     void offer(const std::string &archive, const QString &version, const QString &displayVersion,
-               std::optional<QString> signature, FeedServer::Route archiveRoute = {})
+               std::optional<QString> signature, FeedServer::Route archiveRoute = {},
+               std::optional<uint64_t> announcedLength = std::nullopt)
     {
         archiveRoute.body = QByteArray(archive.data(), qsizetype(archive.size()));
         m_server.setRoute("/torvane.tar.gz", archiveRoute);
         m_server.setRoute("/appcast.xml",
-                          {appcast({{version, displayVersion, QUrl("torvane.tar.gz"), archive.size(), signature}})});
+                          {appcast({{version, displayVersion, QUrl("torvane.tar.gz"),
+                                     announcedLength.value_or(archive.size()), signature}})});
     }
 
     // The same, shown under its build version.
@@ -247,6 +249,20 @@ INSTANTIATE_TEST_SUITE_P(
                         flow.offer(kValidArchive, "2.0.0", flow.m_key.signatureBase64(kValidArchive), route);
                     },
                     "Torvane Sparkle: Failed to download update: The update download is incomplete"},
+        FailureCase{"LargerThanAnnounced",
+                    [](UpdateFlow &flow) {
+                        flow.offer(kValidArchive, "2.0.0", "2.0.0", flow.m_key.signatureBase64(kValidArchive), {},
+                                   kValidArchive.size() - 100);
+                    },
+                    "Torvane Sparkle: Failed to download update: The update download is larger than the"},
+        FailureCase{"RedirectedToPlainHttpElsewhere",
+                    [](UpdateFlow &flow) {
+                        FeedServer::Route route;
+                        route.redirectTo = "http://updates.invalid/torvane.tar.gz";
+                        flow.offer(kValidArchive, "2.0.0", flow.m_key.signatureBase64(kValidArchive), route);
+                    },
+                    "Torvane Sparkle: Failed to download update: Updates are only fetched over HTTPS, not from "
+                    "http://updates.invalid/"},
         FailureCase{"ArchiveEscapingItsFolder",
                     [](UpdateFlow &flow) {
                         const std::string archive =

@@ -220,6 +220,12 @@ void FeedServer::serve(QTcpSocket *socket)
 
 void FeedServer::respond(QTcpSocket *socket, const Route &route)
 {
+    if (route.redirectTo) {
+        socket->write("HTTP/1.1 302 Found\r\nContent-Length: 0\r\nConnection: close\r\nLocation: " + *route.redirectTo +
+                      "\r\n\r\n");
+        socket->disconnectFromHost();
+        return;
+    }
     socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\nContent-Length: " +
                   QByteArray::number(route.body.size()) + "\r\n\r\n");
     socket->write(route.sendOnly ? route.body.left(*route.sendOnly) : route.body);

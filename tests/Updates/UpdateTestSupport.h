@@ -65,6 +65,8 @@ public:
         std::optional<qint64> sendOnly;
         // Keep the request open until releaseHeld().
         bool hold = false;
+        // Answer with a redirect to this address instead.
+        std::optional<QByteArray> redirectTo;
     };
 
     FeedServer();
