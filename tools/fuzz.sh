@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a number of seconds.
+# Builds the libFuzzer targets with clang and runs each for a number of seconds, at low priority.
 # Usage: tools/fuzz.sh [seconds per target] [target...]   (default 180 s, every target)
 # Seeds come from tests/fuzz/seeds/<target>/ (the tests' fixtures); corpora grow in build/fuzz/corpus/.
 set -euo pipefail
@@ -7,7 +7,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build/fuzz"
 SECONDS_EACH="${1:-180}"
 shift || true
-ALL_TARGETS=(JSONDecodeFuzzer UpdateFeedFuzzer)
+ALL_TARGETS=(JSONDecodeFuzzer JSONDifferentialFuzzer UpdateFeedFuzzer)
 [[ $# -gt 0 ]] && TARGETS=("$@") || TARGETS=("${ALL_TARGETS[@]}")
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -20,13 +20,10 @@ cmake --build "$BUILD" --target "${TARGETS[@]}"
 options() {
   case "$1" in
     UpdateFeedFuzzer) echo "-max_len=16384 -dict=$ROOT/tests/fuzz/update-feed.dict" ;;
+    JSON*) echo "-max_len=4096 -dict=$ROOT/tests/fuzz/json.dict" ;;
     *) echo "-max_len=4096" ;;
   esac
 }
-
-mkdir -p "$BUILD/corpus/JSONDecodeFuzzer"
-printf '{"a":[1,2.5,"x",null,true,{"b":{}}]}' >"$BUILD/corpus/JSONDecodeFuzzer/seed1"
-printf '[[[[1e400]]]]' >"$BUILD/corpus/JSONDecodeFuzzer/seed2"
 
 for target in "${TARGETS[@]}"; do
   corpus="$BUILD/corpus/$target"
@@ -35,5 +32,5 @@ for target in "${TARGETS[@]}"; do
   [[ -d "$seeds" ]] && cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
   echo "== $target (${SECONDS_EACH} s)"
   # shellcheck disable=SC2046
-  "$BUILD/bin/$target" -max_total_time="$SECONDS_EACH" $(options "$target") -print_final_stats=1 "$corpus"
+  nice -n 10 "$BUILD/bin/$target" -max_total_time="$SECONDS_EACH" $(options "$target") -print_final_stats=1 "$corpus"
 done

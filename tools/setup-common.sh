@@ -52,7 +52,7 @@ setup_apt_install() {
     local why
     why="$(grep -m1 -E '^E:' "$log" || tail -n1 "$log")"
     rm -f "$log"
-    setup_fail "installing ${missing[*]} from Debian failed (${why:-no message}); check access to the Debian package registry, then run $SETUP_RETRY again"
+    setup_fail "installing ${missing[*]} from Debian failed (apt-get: ${why:-no message}); mend what apt-get reports or the access to the Debian package registry, then run $SETUP_RETRY again"
   fi
   rm -f "$log"
 }

@@ -1,6 +1,7 @@
 #include "JSON/JSONValue.h"
 
-#include <nlohmann/json.hpp>
+#include "JSON/NlohmannJSONDecoder.h"
+#include "JSON/SimdJSONDecoder.h"
 
 #include <bit>
 #include <charconv>
@@ -73,145 +74,74 @@ void hashInto(const JSONValue &value, Hasher &h)
     }
 }
 
-// Builds JSONValues straight from the parser's events, without an intermediate tree.
-class SaxBuilder : public nlohmann::json_sax<nlohmann::json> {
-public:
-    std::optional<JSONValue> result;
-    std::string error;
-
-    bool null() override { return put(JSONValue()); }
-    bool boolean(bool v) override { return put(JSONValue(v)); }
-    bool number_integer(number_integer_t v) override { return put(JSONValue(int64_t(v))); }
-    bool number_unsigned(number_unsigned_t v) override
-    {
-        if (v <= uint64_t(std::numeric_limits<int64_t>::max()))
-            return put(JSONValue(int64_t(v)));
-        return put(JSONValue(double(v)));  // does not fit a signed 64-bit integer
+// Length of the leading stretch of s that is written as it is: no quote, backslash, control
+// character, nor (when escaped) slash. Eight bytes a step; the lowest flagged byte of a word is
+// always a true match.
+size_t plainPrefix(std::string_view s, bool escapeSlashes)
+{
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto zeroByte = [](uint64_t v) { return (v - ones) & ~v & highs; };
+    const uint64_t slashMask = escapeSlashes ? ~uint64_t(0) : 0;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        const uint64_t hit = ((w - ones * 0x20) & ~w & highs) | zeroByte(w ^ (ones * '"')) |
+            zeroByte(w ^ (ones * '\\')) | (zeroByte(w ^ (ones * '/')) & slashMask);
+        if (hit)
+            return i + size_t(std::countr_zero(hit) / 8);
     }
-    bool number_float(number_float_t v, const string_t &) override
-    {
-        if (!std::isfinite(v))
-            return unsupported();
-        return put(JSONValue(double(v)));
+    for (; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == '"' || c == '\\' || (c == '/' && escapeSlashes))
+            return i;
     }
-    bool string(string_t &v) override { return put(JSONValue(std::move(v))); }
-    bool binary(binary_t &) override { return unsupported(); }
-    bool start_object(std::size_t) override { return push(true); }
-    bool key(string_t &k) override
-    {
-        m_stack.back().key = std::move(k);
-        return true;
-    }
-    bool end_object() override { return pop(); }
-    bool start_array(std::size_t) override { return push(false); }
-    bool end_array() override { return pop(); }
-    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &ex) override
-    {
-        if (error.empty()) {
-            // Numbers outside binary64 are values we cannot hold, not syntax errors.
-            error = ex.id == 406 ? "Unsupported JSON value"
-                                 : std::string("The given data was not valid JSON: ") + ex.what();
-        }
-        return false;
-    }
-
-private:
-    struct Frame {
-        bool isObject;
-        JSONValue::Array array;
-        JSONValue::Object object;
-        std::string key;
-    };
-    std::vector<Frame> m_stack;
-
-    bool unsupported()
-    {
-        if (error.empty())
-            error = "Unsupported JSON value";
-        return false;
-    }
-    bool push(bool isObject)
-    {
-        if (int(m_stack.size()) >= JSONValue::kMaxDecodingDepth)
-            return unsupported();
-        m_stack.push_back(Frame{isObject, {}, {}, {}});
-        return true;
-    }
-    bool pop()
-    {
-        Frame f = std::move(m_stack.back());
-        m_stack.pop_back();
-        return f.isObject ? put(JSONValue(std::move(f.object))) : put(JSONValue(std::move(f.array)));
-    }
-    bool put(JSONValue v)
-    {
-        if (m_stack.empty()) {
-            result = std::move(v);
-            return true;
-        }
-        Frame &top = m_stack.back();
-        if (top.isObject)
-            top.object.insert_or_assign(std::move(top.key), std::move(v));
-        else
-            top.array.push_back(std::move(v));
-        return true;
-    }
-};
+    return i;
+}
 
 void appendEscaped(std::string &out, std::string_view s, bool escapeSlashes)
 {
     static constexpr char hex[] = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
-    size_t runStart = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        const char *esc = nullptr;
-        char buf[7];
+    while (!s.empty()) {
+        const size_t plain = plainPrefix(s, escapeSlashes);
+        out.append(s.data(), plain);
+        if (plain == s.size())
+            break;
+        const unsigned char c = static_cast<unsigned char>(s[plain]);
         switch (c) {
         case '"':
-            esc = "\\\"";
+            out.append("\\\"");
             break;
         case '\\':
-            esc = "\\\\";
-            break;
-        case '\n':
-            esc = "\\n";
-            break;
-        case '\r':
-            esc = "\\r";
-            break;
-        case '\t':
-            esc = "\\t";
-            break;
-        case '\b':
-            esc = "\\b";
-            break;
-        case '\f':
-            esc = "\\f";
+            out.append("\\\\");
             break;
         case '/':
-            if (escapeSlashes)
-                esc = "\\/";
+            out.append("\\/");
             break;
-        default:
-            if (c < 0x20) {
-                buf[0] = '\\';
-                buf[1] = 'u';
-                buf[2] = '0';
-                buf[3] = '0';
-                buf[4] = hex[c >> 4];
-                buf[5] = hex[c & 0xF];
-                buf[6] = 0;
-                esc = buf;
-            }
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        case '\b':
+            out.append("\\b");
+            break;
+        case '\f':
+            out.append("\\f");
+            break;
+        default: {
+            const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            out.append(u, 6);
         }
-        if (esc) {
-            out.append(s.data() + runStart, i - runStart);
-            out.append(esc);
-            runStart = i + 1;
         }
+        s.remove_prefix(plain + 1);
     }
-    out.append(s.data() + runStart, s.size() - runStart);
     out.push_back('"');
 }
 
@@ -378,12 +308,11 @@ size_t JSONValue::hash() const
 
 JSONValue JSONValue::decode(std::string_view text)
 {
-    SaxBuilder builder;
-    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                              true, false);
-    if (!ok || !builder.result)
-        throw JSONDecodingError(builder.error.empty() ? "Unsupported JSON value" : builder.error);
-    return std::move(*builder.result);
+    if (auto value = SimdJSONDecoder::tryDecode(text))
+        return std::move(*value);
+    // What simdjson refuses, the reference decoder explains with the usual messages, or reads
+    // when simdjson merely cannot hold it (integers beyond 64 bits, a byte order mark).
+    return NlohmannJSONDecoder::decode(text);
 }
 
 std::string JSONValue::jsonData(bool sortedKeys) const

@@ -1,4 +1,6 @@
 #include "JSON/JSONValue.h"
+#include "JSON/NlohmannJSONDecoder.h"
+#include "JSON/SimdJSONDecoder.h"
 #include "JSON/SnakeCaseJSONEncoder.h"
 
 #include <gtest/gtest.h>
@@ -56,8 +58,10 @@ TEST(JSONValueReading, SubscriptGivesNothingOutsideObjects)
 
 struct DecodeCase {
     const char *name;
-    const char *text;
+    std::string text;
     JSONValue expected;
+    // simdjson cannot hold it: the reference decoder reads it.
+    bool byReference = false;
 };
 // Test names and failure messages show the case by its name.
 void PrintTo(const DecodeCase &c, std::ostream *os)
@@ -73,19 +77,57 @@ TEST_P(JSONValueDecoding, GivesTheExpectedCase)
     const JSONValue v = JSONValue::decode(c.text);
     EXPECT_EQ(v.kind(), c.expected.kind());
     EXPECT_EQ(v, c.expected);
+    EXPECT_EQ(v.jsonData(true), NlohmannJSONDecoder::decode(c.text).jsonData(true));
+    const auto fast = SimdJSONDecoder::tryDecode(c.text);
+    if (c.byReference) {
+        EXPECT_FALSE(fast.has_value());
+    } else {
+        ASSERT_TRUE(fast.has_value());
+        EXPECT_EQ(fast->kind(), c.expected.kind());
+        EXPECT_EQ(*fast, c.expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JSONValueDecoding,
-    ::testing::Values(DecodeCase{"bool", "true", JSONValue(true)}, DecodeCase{"int", "1", JSONValue(1)},
-                      DecodeCase{"double", "1.5", JSONValue(1.5)}, DecodeCase{"string", "\"x\"", JSONValue("x")},
-                      DecodeCase{"array", "[1,\"a\"]", JSONValue::array({1, "a"})},
-                      DecodeCase{"object", "{\"k\":null}", JSONValue::object({{"k", nullptr}})},
-                      DecodeCase{"null", "null", JSONValue()},
-                      DecodeCase{"bigUnsignedIsDouble", "18446744073709551615", JSONValue(18446744073709551615.0)},
-                      DecodeCase{"int64Min", "-9223372036854775808", JSONValue(std::numeric_limits<int64_t>::min())},
-                      DecodeCase{"escapes", "\"a\\/b\\u00e9\\n\"", JSONValue("a/b\xc3\xa9\n")},
-                      DecodeCase{"doubleWithFraction", "1.0", JSONValue(1.0)}),
+    ::testing::Values(
+        DecodeCase{"bool", "true", JSONValue(true)}, DecodeCase{"int", "1", JSONValue(1)},
+        DecodeCase{"double", "1.5", JSONValue(1.5)}, DecodeCase{"string", "\"x\"", JSONValue("x")},
+        DecodeCase{"array", "[1,\"a\"]", JSONValue::array({1, "a"})},
+        DecodeCase{"object", "{\"k\":null}", JSONValue::object({{"k", nullptr}})},
+        DecodeCase{"null", "null", JSONValue()},
+        DecodeCase{"bigUnsignedIsDouble", "18446744073709551615", JSONValue(18446744073709551615.0)},
+        DecodeCase{"int64Min", "-9223372036854775808", JSONValue(std::numeric_limits<int64_t>::min())},
+        DecodeCase{"escapes", "\"a\\/b\\u00e9\\n\"", JSONValue("a/b\xc3\xa9\n")},
+        DecodeCase{"doubleWithFraction", "1.0", JSONValue(1.0)}, DecodeCase{"negativeZeroInt", "-0", JSONValue(0)},
+        DecodeCase{"negativeZeroDouble", "-0.0", JSONValue(-0.0)},
+        DecodeCase{"exponentIsDouble", "1e2", JSONValue(100.0)},
+        DecodeCase{"underflowIsZero", "1e-400", JSONValue(0.0)},
+        DecodeCase{"int64Max", "9223372036854775807", JSONValue(std::numeric_limits<int64_t>::max())},
+        DecodeCase{"beyondUint64", "18446744073709551616", JSONValue(18446744073709551616.0), true},
+        DecodeCase{"beyondInt64Negative", "-9223372036854775809", JSONValue(-9223372036854775808.0), true},
+        DecodeCase{"duplicateKeysLastWins", R"({"a":1,"b":2,"a":3})", JSONValue::object({{"a", 3}, {"b", 2}})},
+        DecodeCase{
+            "nestedUnsortedKeys", R"({"z":[1,{"y":[true,{"x":"w"}],"b":2}],"a":{"c":[],"b":{}}})",
+            JSONValue::object(
+                {{"z",
+                  JSONValue::array({1,
+                                    JSONValue::object({{"y", JSONValue::array({true, JSONValue::object({{"x", "w"}})})},
+                                                       {"b", 2}})})},
+                 {"a", JSONValue::object({{"c", JSONValue::array({})}, {"b", JSONValue(JSONValue::Object{})}})}})},
+        DecodeCase{"surrogatePair", R"("\ud83d\ude00")", JSONValue("\xf0\x9f\x98\x80")},
+        DecodeCase{"rawUTF8", "\"\xc3\xbc\xe2\x82\xac\"", JSONValue("\xc3\xbc\xe2\x82\xac")},
+        DecodeCase{"whiteSpaceAround", " \t\n[1] \r\n", JSONValue::array({1})},
+        DecodeCase{"byteOrderMark", "\xEF\xBB\xBF[1]", JSONValue::array({1}), true},
+        DecodeCase{"maximumDepth",
+                   std::string(JSONValue::kMaxDecodingDepth - 1, '[') + "1" +
+                       std::string(JSONValue::kMaxDecodingDepth - 1, ']'),
+                   [] {
+                       JSONValue v = 1;
+                       for (int i = 1; i < JSONValue::kMaxDecodingDepth; ++i)
+                           v = JSONValue::array({v});
+                       return v;
+                   }()}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct MalformedCase {
@@ -103,6 +145,7 @@ class JSONValueMalformed : public ::testing::TestWithParam<MalformedCase> { };
 TEST_P(JSONValueMalformed, FailsWithDecodingError)
 {
     EXPECT_THROW(JSONValue::decode(GetParam().text), JSONDecodingError);
+    EXPECT_FALSE(SimdJSONDecoder::tryDecode(GetParam().text).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,6 +154,12 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"truncatedString", "\"abc"}, MalformedCase{"trailingGarbage", "1 2"},
                       MalformedCase{"invalidUTF8", "\"\xff\xfe\""}, MalformedCase{"overlongUTF8", "\"\xc0\xaf\""},
                       MalformedCase{"tooBigForBinary64", "1e400"}, MalformedCase{"bareWord", "nul"},
+                      MalformedCase{"loneHighSurrogate", R"("\ud800")"},
+                      MalformedCase{"loneLowSurrogate", R"("\udc00")"},
+                      MalformedCase{"encodedSurrogate", "\"\xed\xa0\x80\""},
+                      MalformedCase{"controlCharacterInString", "\"a\x01\""}, MalformedCase{"trailingComma", "[1,]"},
+                      MalformedCase{"leadingZero", "01"}, MalformedCase{"singleQuotes", "['a']"},
+                      MalformedCase{"missingColon", R"({"a" 1})"}, MalformedCase{"onlyWhiteSpace", " \n"},
                       MalformedCase{"deepArrays", std::string(100000, '[') + std::string(100000, ']')},
                       MalformedCase{"deepObjects",
                                     [] {
@@ -148,6 +197,29 @@ TEST(JSONValueEncoding, SortedCompactWithEscapedSlashes)
     EXPECT_EQ(JSONValue("a/b").encode({.sortedKeys = true, .escapeSlashes = false}), R"("a/b")");
     EXPECT_EQ(JSONValue(JSONValue::Object{}).jsonString(), "{}");
     EXPECT_EQ(JSONValue("q\"\\\n\x01").jsonData(), R"("q\"\\\n\u0001")");
+}
+
+// The writer copies plain stretches eight bytes at a time: escapes at every offset of a word,
+// runs of them, and bytes at or above 0x80 (UTF-8) passed through.
+TEST(JSONValueEncoding, EscapesAtEveryPositionOfALongString)
+{
+    const std::string plain = "abcdefghijklmnopqrstuvwxyz\xc3\xbc"
+                              "0123456789";
+    const std::pair<std::string, std::string> specials[] = {
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"/", "\\/"},  {"\n", "\\n"},       {"\t", "\\t"},
+        {"\b", "\\b"},  {"\f", "\\f"},  {"\r", "\\r"}, {"\x1f", "\\u001f"}, {std::string(1, '\0'), "\\u0000"}};
+    for (const auto &[raw, escaped] : specials) {
+        for (size_t at = 0; at <= plain.size(); ++at) {
+            const std::string text = plain.substr(0, at) + raw + raw + plain.substr(at);
+            const std::string expected = "\"" + plain.substr(0, at) + escaped + escaped + plain.substr(at) + "\"";
+            ASSERT_EQ(JSONValue(text).jsonData(), expected) << "at " << at;
+            if (isValidUTF8(text)) {  // not when the escapes split the two bytes of "ü"
+                ASSERT_EQ(JSONValue::decode(expected), JSONValue(text)) << "at " << at;
+            }
+        }
+    }
+    EXPECT_EQ(JSONValue(plain + "/" + plain).encode({.escapeSlashes = false}), "\"" + plain + "/" + plain + "\"");
+    EXPECT_EQ(JSONValue(std::string("\x7f\x80\xff ")).jsonData(), "\"\x7f\x80\xff \"");
 }
 
 TEST(JSONValueEncoding, NumbersRoundTripTheirCase)

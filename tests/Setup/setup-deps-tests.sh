@@ -158,7 +158,7 @@ touch "$T/state/apt-fails"
 run_setup
 check "setup stops" test $? -ne 0
 check "with one line naming the packages and how to retry" \
-  grep -q "installing nodejs npm from Debian failed (E: Unable to locate package npm).*run tools/setup-deps.sh again" "$T/err"
+  grep -q "installing nodejs npm from Debian failed (apt-get: E: Unable to locate package npm).*run tools/setup-deps.sh again" "$T/err"
 check "the line is the only one" test "$(wc -l <"$T/err")" -eq 1
 
 CASE="a fetch fails"
