@@ -223,7 +223,9 @@ TEST_F(RealCodex, RejectedCommandAndInterruptedTurn)
     const auto pending = runSync(waitForApproval(client, id), 30s);
     ASSERT_EQ(pending.size(), 1u);
     runSync(client->respondToApproval(id, " Reject\n", "call_reject"), 10s);
-    runSync(pumpUntil(client, events, id, "Codex: Understood, not written.", log), 30s);
+    // Until the turn has ended: a message sent before the client has seen that would steer it.
+    runSync(pumpUntil(client, events, id, "Codex completed", log), 30s);
+    EXPECT_TRUE(containsLine(log->lines, "Codex: Understood, not written."));
     EXPECT_TRUE(containsLine(log->lines, "Approval rejected: call_reject"));
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(m_workDir + "/rejected.txt")));
     const auto output = m_server.functionCallOutput("call_reject");
