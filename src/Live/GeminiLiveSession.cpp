@@ -500,13 +500,17 @@ void GeminiLiveSession::close()
 
 void GeminiLiveSession::recordOutboundTraceContext(const JSONValue &message)
 {
-    OutboundTraceContext context{Clock::now(), LiveTraceSummaries::outboundMessageTraceMetadata(message)};
+    // Only failure records read the context: keep the message (a shared handle, not a copy of its
+    // text) and summarise it when one is written.
+    if (!m_trace)
+        return;
+    OutboundTraceContext context{Clock::now(), message};
     bool isText = false;
     if (const JSONValue *r = message["realtime_input"]) {
         const JSONValue *text = (*r)["text"];
         isText = text && text->stringValue();
     }
-    if (!isText)
+    if (!isText && (message["client_content"] || message["clientContent"]))
         isText = LiveTraceSummaries::outboundClientContentText(message).has_value();
     if (isText)
         m_lastTextOutboundTraceContext = context;
@@ -524,7 +528,7 @@ TraceMetadata GeminiLiveSession::outboundTraceMetadata() const
             return;
         const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - context->sentAt).count();
         out[prefix + "_age_ms"] = std::to_string(std::max<int64_t>(0, age));
-        for (const auto &[k, v] : context->metadata)
+        for (const auto &[k, v] : LiveTraceSummaries::outboundMessageTraceMetadata(context->message))
             out[prefix + "_" + k] = v;
     };
     add(last, "last_outbound");

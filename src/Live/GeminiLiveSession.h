@@ -97,7 +97,7 @@ private:
     };
     struct OutboundTraceContext {
         Clock::time_point sentAt;
-        TraceMetadata metadata;
+        JSONValue message;
     };
 
     GeminiLiveSession(LiveEndpoint endpoint, LiveSessionConfiguration configuration, LiveTraceRecorderPtr trace,

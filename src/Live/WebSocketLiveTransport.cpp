@@ -10,6 +10,7 @@
 #include <QHostAddress>
 #include <QMetaEnum>
 #include <QPointer>
+#include <QStringDecoder>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -119,7 +120,8 @@ struct WebSocketLiveTransport::State {
 
     LiveTransportDiagnostics diagnostics;
 
-    void write(QString text, qint64 utf8Size, OneShot<> done)
+    // flushNow false: the caller flushes once after a batch of frames.
+    void write(QString text, qint64 utf8Size, OneShot<> done, bool flushNow = true)
     {
         QWebSocket *ws = socket.data();
         if (phase == Phase::connecting && ws) {
@@ -140,8 +142,10 @@ struct WebSocketLiveTransport::State {
         // Bytes the socket wrote out at once make this an underestimate, which only delays completion.
         pushed += std::max<qint64>(0, ws->bytesToWrite() - before);
         inFlight.push_back({pushed, std::move(done)});
-        ws->flush();
-        settleWrites();
+        if (flushNow) {
+            ws->flush();
+            settleWrites();
+        }
     }
 
     // A frame counts as sent once every byte up to its end has left the socket's buffer.
@@ -176,7 +180,11 @@ struct WebSocketLiveTransport::State {
         auto waiting = std::move(waitingForOpen);
         waitingForOpen.clear();
         for (auto &w : waiting)
-            write(std::move(w.text), w.utf8Size, std::move(w.done));
+            write(std::move(w.text), w.utf8Size, std::move(w.done), false);
+        if (QWebSocket *ws = socket.data(); ws && !inFlight.empty()) {
+            ws->flush();
+            settleWrites();
+        }
     }
 
     void onError(QAbstractSocket::SocketError error)
@@ -379,13 +387,19 @@ LiveTransportDiagnostics WebSocketLiveTransport::diagnostics() const
 
 QCoro::Task<> WebSocketLiveTransport::send(JSONValue message)
 {
-    std::string bytes = message.jsonData(false);
-    if (!isValidUTF8(bytes))
-        bytes = "{}";
+    const std::string bytes = message.jsonData(false);
+    // Qt takes text frames as QString: the one conversion also tells whether our text is UTF-8
+    // (a string of ours that is not makes the frame "{}"), so the bytes are read once.
+    QStringDecoder toText(QStringConverter::Utf8);
+    QString text = toText(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+    qint64 size = qint64(bytes.size());
+    if (toText.hasError()) {
+        text = QStringLiteral("{}");
+        size = 2;
+    }
     auto state = m_state;
     OneShot<> done;
-    const qint64 size = qint64(bytes.size());
-    state->write(QString::fromUtf8(bytes.data(), qsizetype(size)), size, done);
+    state->write(std::move(text), size, done);
     co_await done.wait();
 }
 

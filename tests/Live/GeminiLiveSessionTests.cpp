@@ -642,6 +642,9 @@ TEST_F(LiveSessionTest, AnUtteranceGetsTheScriptedSpokenAnswer)
 TEST_F(LiveSessionTest, AFrameThatIsNoJSONReconnectsAndTheSetupResumes)
 {
     auto session = connected();
+    track(session->sendText("hello"));
+    track(session->appendInputAudio(pcmFrame(320, 1)));
+    ASSERT_TRUE(waitAllDone());
     standIn.sendResumptionUpdate("handle-after-resume");
     standIn.sendRawText(QStringLiteral("not json { key=abc123"));
     ASSERT_TRUE(spinUntil([this] { return standIn.framesOn(2).size() >= 1; }));
@@ -655,6 +658,11 @@ TEST_F(LiveSessionTest, AFrameThatIsNoJSONReconnectsAndTheSetupResumes)
     const auto invalidated = sink->withMessage("Gemini Live transport invalidated; reconnecting");
     ASSERT_EQ(invalidated.size(), 1u);
     EXPECT_EQ(invalidated[0].metadata.at("reason").rfind("receive failed: ", 0), 0u);
+    // What went out last, and the last text, summarised for the failure.
+    EXPECT_EQ(invalidated[0].metadata.at("last_outbound_event"), "realtime_input");
+    EXPECT_EQ(invalidated[0].metadata.at("last_outbound_audio_base64_chars"), "856");
+    EXPECT_EQ(invalidated[0].metadata.at("last_text_outbound_event"), "client_content");
+    EXPECT_EQ(invalidated[0].metadata.count("last_text_outbound_age_ms"), 1u);
     const auto scheduled = sink->withMessage("Gemini Live reconnect scheduled");
     ASSERT_GE(scheduled.size(), 1u);
     EXPECT_EQ(scheduled[0].metadata.at("delay_s"), "0.0");

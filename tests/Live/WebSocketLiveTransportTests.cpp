@@ -116,6 +116,10 @@ TEST_F(WebSocketLiveTransportTest, SendsTextFramesWithSlashesEscaped)
     const auto &frame = standIn.frames().front();
     EXPECT_FALSE(frame.binary);
     EXPECT_EQ(frame.raw, QByteArray(R"({"setup":{"model":"models\/a\/b"}})"));
+    // Text of ours that is no UTF-8 goes out as "{}", never as bytes the peer must refuse.
+    runSync(transport->send(JSONValue::object({{"text", std::string("ok \xC3\x28")}})));
+    ASSERT_TRUE(spinUntil([this] { return standIn.frames().size() == 2; }));
+    EXPECT_EQ(standIn.frames().back().raw, QByteArray("{}"));
     const auto d = transport->diagnostics();
     EXPECT_EQ(d.taskState, "ConnectedState");
     EXPECT_EQ(d.closeCodeRawValue, 0);
