@@ -142,6 +142,9 @@ public:
         return m_state->buffer.size();
     }
 
+    // True when no other handle to the stream exists: a producer holding the last one has no consumer left.
+    bool isLastHandle() const { return m_state.use_count() == 1; }
+
     friend bool operator==(const AsyncStream &a, const AsyncStream &b) { return a.m_state == b.m_state; }
 
 private:

@@ -1,210 +1,21 @@
-// The child process, the line protocol both ways, request/reply matching,
-// the standard-error tail and the failure of every call once the child is gone.
+// Start and end of the client, requests, sessions and turns, and what the
+// app-server sends unasked: notifications, approval requests, its end.
 #include "Codex/CodexAppServerClient.h"
 
+#include "Codex/ChildProcessCodexTransport.h"
 #include "Codex/CodexAppServerMethods.h"
+#include "Codex/CodexHistoryLines.h"
+#include "Codex/CodexNotification.h"
+#include "Codex/CodexRequestParams.h"
 #include "Codex/CodexText.h"
-#include "Codex/CodexWriteQueue.h"
 #include "Platform/AppResources.h"
-#include "Platform/ChildProcess.h"
-
-#include <QString>
-
-#include <algorithm>
-#include <condition_variable>
-#include <thread>
+#include "Async/Outcome.h"
+#include "Async/ResumeContext.h"
 
 #include <unistd.h>
 
 using namespace CodexText;
-
-namespace {
-
-// Reads a pipe until it ends, handing on each non-empty line without its line feed; a last line
-// without a line feed is dropped.
-template <typename Read, typename OnLine> void forEachLine(Read read, OnLine onLine)
-{
-    std::string buffer;
-    size_t scanned = 0;
-    while (read(buffer) == ChildProcess::ReadResult::data) {
-        size_t start = 0;
-        size_t newline;
-        while ((newline = buffer.find('\n', std::max(start, scanned))) != std::string::npos) {
-            std::string_view line(buffer.data() + start, newline - start);
-            start = newline + 1;
-            if (!line.empty())
-                onLine(line);
-        }
-        buffer.erase(0, start);
-        scanned = buffer.size();
-    }
-}
-
-}  // namespace
-
-// The child and the bookkeeping of its reader, writer and watcher threads.
-struct CodexAppServerClient::IO {
-    std::shared_ptr<ChildProcess> child;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int readersRunning = 2;
-    bool exited = false;
-
-    void readerDone()
-    {
-        {
-            std::lock_guard lock(mutex);
-            --readersRunning;
-        }
-        changed.notify_all();
-    }
-    void markExited()
-    {
-        {
-            std::lock_guard lock(mutex);
-            exited = true;
-        }
-        changed.notify_all();
-    }
-    bool waitExited(std::chrono::milliseconds limit)
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, limit, [&] { return exited; });
-    }
-    void waitReadersDone(std::chrono::milliseconds limit)
-    {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, limit, [&] { return readersRunning == 0; });
-    }
-};
-
-namespace {
-
-constexpr size_t kTraceTextLimit = 500;
-constexpr size_t kSummaryTextLimit = 180;
-
-bool isQuietMethod(std::string_view method)
-{
-    return method == "thread/list" || method == "item/agentMessage/delta" || method == "thread/tokenUsage/updated" ||
-        method == "account/rateLimits/updated";
-}
-
-JSONValue sortedKeys(const JSONValue &v)
-{
-    JSONValue::Array keys;
-    if (const auto *object = v.objectValue())
-        for (const auto &[k, _] : *object)
-            keys.emplace_back(k);
-    return JSONValue(std::move(keys));
-}
-
-JSONValue valueSummary(const JSONValue &v)
-{
-    if (const std::string *s = v.stringValue())
-        return JSONValue(cutWithEllipsis(*s, kSummaryTextLimit));
-    if (const auto *array = v.arrayValue())
-        return JSONValue::object({{"array_count", int64_t(array->size())}});
-    if (v.objectValue())
-        return JSONValue::object({{"keys", sortedKeys(v)}});
-    return v;
-}
-
-JSONValue paramsSummary(const JSONValue &params)
-{
-    if (!params.objectValue())
-        return JSONValue();
-    JSONValue::Object out;
-    out["keys"] = sortedKeys(params);
-    for (const char *key :
-         {"threadId", "turnId", "itemId", "approvalId", "cwd", "status", "name", "limit", "archived", "includeTurns"})
-        if (const JSONValue *v = params[key])
-            out[key] = valueSummary(*v);
-    if (const JSONValue *input = params["input"]) {
-        int64_t items = 0;
-        int64_t chars = 0;
-        if (const auto *array = input->arrayValue()) {
-            items = int64_t(array->size());
-            for (const JSONValue &element : *array)
-                if (auto text = stringMember(element, "text"))
-                    chars += int64_t(characterCount(*text));
-        }
-        out["input_summary"] = JSONValue::object({{"items", items}, {"text_chars", chars}});
-    }
-    return JSONValue(std::move(out));
-}
-
-JSONValue threadTraceSummary(const JSONValue &thread)
-{
-    JSONValue::Object out;
-    JSONValue sessionId;
-    for (const char *key : {"sessionId", "session_id", "id"})
-        if (const JSONValue *v = thread[key]) {
-            sessionId = *v;
-            break;
-        }
-    out["session_id"] = sessionId;
-    JSONValue path;
-    if (const JSONValue *v = thread["cwd"])
-        path = *v;
-    else if (const JSONValue *v2 = thread["path"])
-        path = *v2;
-    out["path"] = path;
-    out["state"] = CodexAppServerClient::threadState(thread["status"]);
-    int64_t turnCount = 0;
-    int64_t itemCount = 0;
-    if (const auto *turns = arrayMember(thread, "turns")) {
-        turnCount = int64_t(turns->size());
-        for (const JSONValue &turn : *turns)
-            if (const auto *items = arrayMember(turn, "items"))
-                itemCount += int64_t(items->size());
-    }
-    out["turn_count"] = turnCount;
-    out["item_count"] = itemCount;
-    if (auto updated = wholeNumberMember(thread, "updatedAt"))
-        out["updated_at"] = *updated;
-    return JSONValue(std::move(out));
-}
-
-JSONValue resultSummary(const JSONValue &result)
-{
-    if (const JSONValue *thread = result["thread"])
-        return JSONValue::object({{"thread", threadTraceSummary(*thread)}});
-    if (const auto *data = arrayMember(result, "data")) {
-        JSONValue::Array threads;
-        for (size_t i = 0; i < data->size() && i < 5; ++i)
-            threads.push_back(threadTraceSummary((*data)[i]));
-        return JSONValue::object({{"data_count", int64_t(data->size())}, {"threads", JSONValue(std::move(threads))}});
-    }
-    JSONValue::Object out;
-    for (const char *key : {"turnId", "codexHome", "platformFamily", "platformOs", "cwd", "status"})
-        if (const JSONValue *v = result[key])
-            out[key] = valueSummary(*v);
-    if (result.objectValue())
-        out["keys"] = sortedKeys(result);
-    return JSONValue(std::move(out));
-}
-
-// The text reported for an "error" member of a reply.
-std::string errorText(const JSONValue &error)
-{
-    if (auto message = stringMember(error, "message"))
-        return *message;
-    if (auto code = stringMember(error, "code"))
-        return *code;
-    try {
-        const std::string bytes = error.jsonData(true);
-        return isValidUTF8(bytes) ? bytes : "{}";
-    } catch (const JSONEncodingError &) {
-        return "Codex app-server request failed.";
-    }
-}
-
-std::string lossyText(std::string_view bytes)
-{
-    return QString::fromUtf8(bytes.data(), qsizetype(bytes.size())).toStdString();
-}
-
-}  // namespace
+using namespace CodexRequestParams;
 
 std::string CodexAppServerClient::resolveCodexExecutable()
 {
@@ -221,8 +32,9 @@ const std::vector<std::string> &CodexAppServerClient::launchArguments()
     return arguments;
 }
 
-CodexAppServerClient::CodexAppServerClient(LiveTraceRecorderPtr trace, StartOptions options)
-    : m_trace(std::move(trace)), m_options(options), m_writeQueue(std::make_shared<WriteQueue>())
+CodexAppServerClient::CodexAppServerClient(CodexTransportPtr transport, LiveTraceRecorderPtr trace,
+                                           StartOptions options)
+    : m_trace(trace), m_options(options), m_protocol(std::move(transport), std::move(trace))
 {
 }
 
@@ -231,351 +43,370 @@ CodexAppServerClient::~CodexAppServerClient()
     shutdown();
 }
 
+void CodexAppServerClient::open()
+{
+    CodexLineProtocol::Handlers handlers;
+    handlers.notification = [this](const std::string &method, const JSONValue &params) {
+        handleNotification(method, params);
+    };
+    handlers.serverRequest = [this](int64_t id, const std::string &method, const JSONValue &params) {
+        handleServerRequest(id, method, params);
+    };
+    handlers.ended = [this](const CodexToolError &) { handleEnded(); };
+    m_protocol.open(std::move(handlers));
+}
+
+std::shared_ptr<CodexAppServerClient> CodexAppServerClient::attach(CodexTransportPtr transport,
+                                                                   LiveTraceRecorderPtr trace, StartOptions options)
+{
+    auto client = std::shared_ptr<CodexAppServerClient>(
+        new CodexAppServerClient(std::move(transport), std::move(trace), options));
+    client->open();
+    return client;
+}
+
 QCoro::Task<std::shared_ptr<CodexAppServerClient>>
 CodexAppServerClient::start(std::string executablePath, LiveTraceRecorderPtr trace, StartOptions options)
 {
-    auto client = std::shared_ptr<CodexAppServerClient>(new CodexAppServerClient(trace, options));
-    client->launch(executablePath);
+    auto transport = std::make_shared<ChildProcessCodexTransport>(ChildProcessCodexTransport::Options{
+        .executable = executablePath, .arguments = launchArguments(), .exitDrainGrace = options.exitDrainGrace});
     if (trace)
         trace->record(LiveTraceLevel::info, "process", LiveTraceDirection::internalEvent, "Started Codex app-server",
                       std::nullopt, std::nullopt, {{"command", executablePath + " app-server --listen stdio://"}});
+    co_return co_await start(std::move(transport), std::move(trace), options);
+}
 
+QCoro::Task<std::shared_ptr<CodexAppServerClient>>
+CodexAppServerClient::start(CodexTransportPtr transport, LiveTraceRecorderPtr trace, StartOptions options)
+{
+    auto client = attach(std::move(transport), std::move(trace), options);
     const JSONValue params = JSONValue::object(
         {{"clientInfo", JSONValue::object({{"name", "ostrel-codex"}, {"version", "0.1"}})}, {"capabilities", nullptr}});
-    std::optional<CodexToolError> failure;
-    try {
-        co_await client->request(std::string(CodexMethod::initialize), params, options.handshakeTimeout);
-    } catch (const CodexToolError &error) {
-        failure = error;
-    }
-    if (failure) {
+    auto handshake = client->request(std::string(CodexMethod::initialize), params, options.handshakeTimeout);
+    auto outcome = co_await awaitOutcome(std::move(handshake));
+    if (!outcome) {
         // A start that failed leaves nothing running.
-        client->failAll(*failure);
-        client->shutdown();
-        throw *failure;
+        const auto error = outcome.errorAs<CodexToolError>();
+        client->m_protocol.close(error.value_or(CodexToolError::appServerUnavailable("Codex app-server exited.")));
+        outcome.rethrowIfFailed();
     }
     client->notify(CodexNotificationName::initialized, JSONValue(JSONValue::Object{}));
     co_return client;
 }
 
-void CodexAppServerClient::launch(const std::string &executablePath)
-{
-    std::shared_ptr<ChildProcess> child;
-    try {
-        child = ChildProcess::start({.executable = executablePath, .arguments = launchArguments()});
-    } catch (const ChildProcessError &error) {
-        failAll(unavailableError(std::string("Codex app-server launch failed: ") + error.what()));
-        m_writeQueue->finish();
-        return;
-    }
-    auto io = std::make_shared<IO>();
-    io->child = child;
-    m_io = io;
-    std::weak_ptr<CodexAppServerClient> weak = weak_from_this();
-    auto queue = m_writeQueue;
-    const auto grace = m_options.exitDrainGrace;
-
-    std::thread([weak, io] {
-        forEachLine([&](std::string &buffer) { return io->child->readStandardOutput(buffer); },
-                    [&](std::string_view line) {
-                        if (auto client = weak.lock())
-                            client->dispatchStdoutLine(line);
-                    });
-        io->readerDone();
-    }).detach();
-
-    std::thread([weak, io] {
-        forEachLine([&](std::string &buffer) { return io->child->readStandardError(buffer); },
-                    [&](std::string_view line) {
-                        if (!isValidUTF8(line))
-                            return;
-                        if (auto client = weak.lock())
-                            client->recordStderrLine(line);
-                    });
-        io->readerDone();
-    }).detach();
-
-    std::thread([weak, io, queue, grace] {
-        while (auto item = queue->pop()) {
-            std::string error;
-            if (!io->child->writeStandardInput(item->bytes, &error)) {
-                const std::string text = "Codex app-server stopped reading its input: " + error;
-                item->written.trySetError(std::make_exception_ptr(CodexToolError::appServerUnavailable(text)));
-                queue->fail(text);
-                io->child->closeStandardInput();
-                // An exiting child is reported by the watcher, with its last replies delivered first.
-                if (!io->waitExited(grace))
-                    if (auto client = weak.lock())
-                        client->onWriteFailed(text);
-                return;
-            }
-            item->written.trySet();
-        }
-        io->child->closeStandardInput();
-    }).detach();
-
-    std::thread([weak, io, queue, grace] {
-        io->child->waitForExit();
-        io->markExited();
-        // Replies the child wrote before it exited are still delivered.
-        io->waitReadersDone(grace);
-        io->child->interruptReads();
-        queue->finish();
-        if (auto client = weak.lock())
-            client->failAll(client->unavailableError("Codex app-server exited."));
-    }).detach();
-}
-
 void CodexAppServerClient::shutdown()
 {
-    m_writeQueue->finish();
-    if (auto io = m_io) {
-        io->child->terminate();
-        // A child that ignores SIGTERM is killed a little later.
-        std::thread([io] {
-            if (!io->waitExited(std::chrono::seconds(3)))
-                io->child->kill();
-        }).detach();
-    }
+    m_protocol.close(CodexToolError::appServerUnavailable("Codex app-server exited."));
 }
 
 std::optional<CodexToolError> CodexAppServerClient::terminalError() const
 {
-    std::lock_guard lock(m_lock);
-    return m_terminalError;
-}
-
-std::string CodexAppServerClient::encodeLine(const JSONValue &message) const
-{
-    std::string bytes = message.jsonData(true);
-    bytes.push_back('\n');
-    return bytes;
-}
-
-OneShot<> CodexAppServerClient::writeMessage(const JSONValue &message)
-{
-    WriteQueue::Item item{encodeLine(message), OneShot<>()};
-    OneShot<> written = item.written;
-    {
-        std::lock_guard lock(m_lock);
-        if (m_terminalError)
-            throw *m_terminalError;
-    }
-    if (!m_writeQueue->push(std::move(item))) {
-        {
-            std::lock_guard lock(m_lock);
-            if (m_terminalError)
-                throw *m_terminalError;
-        }
-        // The writer stopped and the client is about to be failed for good.
-        std::lock_guard lock(m_writeQueue->mutex);
-        throw CodexToolError::appServerUnavailable(m_writeQueue->failure.value_or("Codex app-server exited."));
-    }
-    return written;
-}
-
-void CodexAppServerClient::traceRequest(int64_t id, const std::string &method, const JSONValue &params) const
-{
-    if (!m_trace || isQuietMethod(method))
-        return;
-    m_trace->record(LiveTraceLevel::debug, "rpc", LiveTraceDirection::outbound, "Codex app-server request", method,
-                    JSONValue::object({{"id", id}, {"method", method}, {"params", paramsSummary(params)}}));
+    return m_protocol.terminalError();
 }
 
 QCoro::Task<JSONValue> CodexAppServerClient::request(std::string method, JSONValue params,
                                                      std::optional<std::chrono::milliseconds> timeout)
 {
-    OneShot<JSONValue> continuation;
-    int64_t id;
-    {
-        // Registering and checking for a dead child happen in one step, so no request slips past failAll.
-        std::lock_guard lock(m_lock);
-        if (m_terminalError)
-            throw *m_terminalError;
-        id = m_nextRequestId++;
-        m_pending.emplace(id, PendingResponse{method, continuation});
-    }
-    const JSONValue message = JSONValue::object({{"method", method}, {"id", id}, {"params", params}});
-    traceRequest(id, method, params);
-    std::exception_ptr writeError;
-    try {
-        writeMessage(message);
-    } catch (...) {
-        writeError = std::current_exception();
-    }
-    if (writeError) {
-        std::optional<PendingResponse> entry;
-        {
-            std::lock_guard lock(m_lock);
-            if (auto it = m_pending.find(id); it != m_pending.end()) {
-                entry = std::move(it->second);
-                m_pending.erase(it);
-            }
-        }
-        if (entry)
-            entry->continuation.trySetError(writeError);
-    }
-
-    if (!timeout) {
-        auto result = co_await continuation.wait();
-        co_return std::move(*result);
-    }
-    auto result = co_await continuation.wait({}, *timeout);
-    if (result)
-        co_return std::move(*result);
-    {
-        std::lock_guard lock(m_lock);
-        m_pending.erase(id);
-    }
-    const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(*timeout).count();
-    QString secondsText = QString::number(seconds, 'g', 3);
-    throw unavailableError("Codex app-server did not answer " + method + " within " + secondsText.toStdString() +
-                           " s.");
+    return m_protocol.request(std::move(method), std::move(params), timeout.value_or(m_options.requestTimeout));
 }
 
 void CodexAppServerClient::notify(std::string_view method, const JSONValue &params)
 {
-    JSONValue::Object message{{"method", JSONValue(method)}};
-    if (const auto *object = params.objectValue(); object && !object->empty())
-        message["params"] = params;
-    if (m_trace)
-        m_trace->record(LiveTraceLevel::debug, "rpc", LiveTraceDirection::outbound, "Codex app-server notification",
-                        std::string(method),
-                        JSONValue::object({{"method", method}, {"params", paramsSummary(params)}}));
-    try {
-        writeMessage(JSONValue(std::move(message)));
-    } catch (...) {
-        // A notification to a dead or unencodable peer is dropped.
-    }
+    m_protocol.notify(method, params);
 }
 
-void CodexAppServerClient::dispatchStdoutLine(std::string_view line)
+// MARK: - Sessions and turns
+
+QCoro::Task<CodexSessionSummary> CodexAppServerClient::startSession(std::string cwd, std::optional<std::string> name,
+                                                                    std::optional<std::string> permission,
+                                                                    std::optional<CodexRunOptions> runOptions)
 {
-    JSONValue value;
-    bool isObject = false;
-    try {
-        value = JSONValue::decode(line);
-        isObject = value.objectValue() != nullptr;
-    } catch (const JSONDecodingError &) {
+    auto self = shared_from_this();
+    JSONValue::Object params{{"cwd", JSONValue(cwd)}, {"sessionStartSource", JSONValue("startup")}};
+    mergeInto(params, permissionParams(permission));
+    mergeInto(params, threadRunParams(runOptions));
+    const JSONValue result = co_await request(std::string(CodexMethod::threadStart), JSONValue(std::move(params)));
+    const JSONValue *thread = result["thread"];
+    if (!thread)
+        throw CodexToolError::appServerUnavailable("thread/start returned no thread.");
+    CodexSessionSummary summary = CodexThreads::threadSummary(*thread);
+    summary.permission = permission.value_or("default");
+
+    if (name && !name->empty()) {
+        const JSONValue nameParams = JSONValue::object({{"threadId", summary.sessionId}, {"name", *name}});
+        auto naming = request(std::string(CodexMethod::threadNameSet), nameParams);
+        // The session exists either way; only its title on the server may be missing.
+        co_await awaitOutcome(std::move(naming));
+        summary.title = *name;
     }
-    if (!isObject) {
-        if (m_trace)
-            m_trace->record(LiveTraceLevel::warning, "rpc", LiveTraceDirection::inbound,
-                            "Codex app-server emitted non-JSON stdout", std::nullopt,
-                            JSONValue(cutWithEllipsis(lossyText(line), kTraceTextLimit)),
-                            {{"line_bytes", std::to_string(line.size())}});
+    m_sessions.cacheSummary(summary);
+    co_return summary;
+}
+
+QCoro::Task<CodexSessionSummary> CodexAppServerClient::resumeSession(std::string sessionId,
+                                                                     std::optional<std::string> permission,
+                                                                     std::optional<CodexRunOptions> runOptions)
+{
+    auto self = shared_from_this();
+    JSONValue::Object params{{"threadId", JSONValue(sessionId)}};
+    mergeInto(params, permissionParams(permission));
+    mergeInto(params, threadRunParams(runOptions));
+    const JSONValue result = co_await request(std::string(CodexMethod::threadResume), JSONValue(std::move(params)));
+    const JSONValue *thread = result["thread"];
+    if (!thread)
+        throw CodexToolError::appServerUnavailable("thread/resume returned no thread.");
+    CodexSessionSummary summary = CodexThreads::threadSummary(*thread);
+    summary.permission = permission.value_or("default");
+    if (arrayMember(*thread, "turns"))
+        m_sessions.seedResumeHistory(summary.sessionId, CodexThreads::threadHistoryEntries(*thread));
+    m_sessions.cacheSummary(summary);
+    co_return summary;
+}
+
+QCoro::Task<CodexMessageAck> CodexAppServerClient::sendMessage(std::string sessionId, std::string text,
+                                                               std::optional<CodexRunOptions> runOptions)
+{
+    auto self = shared_from_this();
+    std::optional<std::string> runningTurn;
+    if (m_sessions.isRunning(sessionId))
+        runningTurn = m_sessions.activeTurnId(sessionId);
+
+    if (runningTurn) {
+        const JSONValue steerParams =
+            JSONValue::object({{"threadId", sessionId}, {"expectedTurnId", *runningTurn}, {"input", turnInput(text)}});
+        const JSONValue result = co_await request(std::string(CodexMethod::turnSteer), steerParams);
+        co_return CodexMessageAck{.sessionId = sessionId,
+                                  .mode = "running_turn",
+                                  .turnId = stringMember(result, "turnId").value_or(*runningTurn)};
+    }
+
+    JSONValue::Object params{{"threadId", JSONValue(sessionId)}, {"input", turnInput(text)}};
+    mergeInto(params, turnRunParams(runOptions));
+    const JSONValue result = co_await request(std::string(CodexMethod::turnStart), JSONValue(std::move(params)));
+    std::optional<std::string> turnId;
+    if (const JSONValue *turn = result["turn"])
+        turnId = stringMember(*turn, "id");
+    m_sessions.markTurnStarted(sessionId, turnId);
+    co_return CodexMessageAck{.sessionId = sessionId, .mode = "turn_started", .turnId = turnId};
+}
+
+QCoro::Task<CodexInterruptResult> CodexAppServerClient::interrupt(std::string sessionId)
+{
+    auto self = shared_from_this();
+    const std::optional<std::string> turnId = m_sessions.activeTurnId(sessionId);
+    if (!turnId)
+        throw CodexToolError::sessionNotRunning();
+    const JSONValue interruptParams = JSONValue::object({{"threadId", sessionId}, {"turnId", *turnId}});
+    co_await request(std::string(CodexMethod::turnInterrupt), interruptParams);
+    const std::string line = "Interrupted session";
+    m_sessions.markTurnFinished(sessionId);
+    m_sessions.recordHistoryLine(sessionId, "interrupt:" + makeUUIDString(), line);
+    emitEvent(CodexSessionEvent{
+        .sessionId = sessionId, .line = line, .isImportant = true, .kind = std::string(codexProgressEventKind)});
+    co_return CodexInterruptResult{.sessionId = sessionId, .interrupted = true};
+}
+
+QCoro::Task<std::optional<CodexSessionSummary>> CodexAppServerClient::cachedSummary(std::string sessionId)
+{
+    // A copy: QCoro's co_return moves from any lvalue of another type than the result.
+    std::optional<CodexSessionSummary> summary = m_sessions.summary(sessionId);
+    co_return summary;
+}
+
+QCoro::Task<CodexModelList> CodexAppServerClient::listModels(bool includeHidden)
+{
+    auto self = shared_from_this();
+    CodexModelList list;
+    std::optional<std::string> cursor;
+    for (;;) {
+        JSONValue::Object params{{"includeHidden", JSONValue(includeHidden)}, {"limit", JSONValue(100)}};
+        if (cursor)
+            params["cursor"] = *cursor;
+        const JSONValue page = co_await request(std::string(CodexMethod::modelList), JSONValue(std::move(params)));
+        if (const auto *data = arrayMember(page, "data"))
+            list.models.insert(list.models.end(), data->begin(), data->end());
+        cursor = stringMember(page, "nextCursor");
+        if (!cursor)
+            break;
+    }
+    co_return list;
+}
+
+// MARK: - What the app-server sends unasked
+
+void CodexAppServerClient::emitDirty(const std::string &sessionId)
+{
+    emitEvent(CodexSessionEvent{
+        .sessionId = sessionId, .line = "", .isImportant = false, .kind = std::string(codexDirtyEventKind)});
+}
+
+void CodexAppServerClient::handleNotification(const std::string &method, const JSONValue &params)
+{
+    using N = CodexNotification;
+    const CodexNotification notification = CodexNotification::parse(method, params);
+    std::visit(
+        [this](const auto &n) {
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<T, N::ThreadStatusChanged>) {
+                if (n.threadId)
+                    m_sessions.applyThreadStatus(*n.threadId,
+                                                 CodexThreads::threadState(n.status ? &*n.status : nullptr));
+            } else if constexpr (std::is_same_v<T, N::TurnStarted>) {
+                if (n.turnId && !n.threadId.empty())
+                    m_sessions.markTurnStarted(n.threadId, n.turnId);
+            } else if constexpr (std::is_same_v<T, N::TurnCompleted>) {
+                if (n.threadId.empty())
+                    return;
+                std::optional<std::string> turnId;
+                if (const JSONValue *turn = n.params["turn"])
+                    turnId = stringMember(*turn, "id");
+                if (!turnId)
+                    turnId = stringMember(n.params, "turnId");
+                m_sessions.markTurnFinished(n.threadId);
+                m_sessions.recordHistoryLine(n.threadId, "turn-completed:" + turnId.value_or(n.threadId),
+                                             CodexHistoryLines::turnCompletedLine(n.params));
+                emitDirty(n.threadId);
+            } else if constexpr (std::is_same_v<T, N::ItemStarted>) {
+                if (!n.item)
+                    return;
+                const auto itemId = stringMember(*n.item, "id");
+                if (itemId)
+                    m_sessions.itemStarted(*itemId);
+                if (!n.threadId)
+                    return;
+                const auto line = CodexHistoryLines::itemToolLine(*n.item, false, std::nullopt);
+                if (!line)
+                    return;
+                if (!line->empty())
+                    m_sessions.recordHistoryLine(*n.threadId, itemId, *line);
+                if (!isBlank(*line))
+                    emitDirty(*n.threadId);
+            } else if constexpr (std::is_same_v<T, N::ItemCompleted>) {
+                if (!n.threadId || !n.item)
+                    return;
+                const auto fallback = m_sessions.itemFallbackDuration(*n.item);
+                auto line = CodexHistoryLines::itemToolLine(*n.item, true, fallback);
+                if (!line)
+                    line = CodexHistoryLines::itemHistoryLine(*n.item);
+                if (!line)
+                    return;
+                if (!line->empty())
+                    m_sessions.recordHistoryLine(*n.threadId, stringMember(*n.item, "id"), *line);
+                if (!isBlank(*line))
+                    emitDirty(*n.threadId);
+            }
+        },
+        notification.value);
+}
+
+void CodexAppServerClient::handleServerRequest(int64_t requestId, const std::string &method, const JSONValue &params)
+{
+    if (!CodexApprovalBook::isApprovalMethod(method)) {
+        m_protocol.replyError(requestId, -32601, "Unsupported server request: " + method);
         return;
     }
-
-    const JSONValue emptyObject = JSONValue(JSONValue::Object{});
-    std::optional<int64_t> id;
-    if (const JSONValue *idValue = value["id"])
-        id = wholeNumber(*idValue);
-    const auto lineMethod = stringMember(value, "method");
-
-    if (!id) {
-        if (!lineMethod)
-            return;
-        const JSONValue *params = value["params"];
-        if (m_trace && !isQuietMethod(*lineMethod))
-            m_trace->record(LiveTraceLevel::debug, "rpc", LiveTraceDirection::inbound, "Codex app-server message",
-                            *lineMethod,
-                            JSONValue::object(
-                                {{"method", *lineMethod}, {"params", paramsSummary(params ? *params : emptyObject)}}));
-        handleNotification(CodexNotification::parse(*lineMethod, params ? *params : emptyObject));
+    const auto threadId = stringMember(params, "threadId");
+    if (!threadId) {
+        m_protocol.replyError(requestId, -32602, "Approval request is missing threadId.");
         return;
     }
-
-    std::optional<PendingResponse> entry;
-    {
-        std::lock_guard lock(m_lock);
-        if (auto it = m_pending.find(*id); it != m_pending.end()) {
-            entry = std::move(it->second);
-            m_pending.erase(it);
+    const CodexPendingApproval approval = CodexApprovalBook::parseRequest(requestId, method, params);
+    const std::optional<CodexPendingApproval> superseded = m_approvals.add(approval);
+    m_sessions.recordHistoryLine(*threadId, "approval:" + approval.approvalId, approval.summary);
+    // Only the newest request under one id can be answered later: decline the older one so its
+    // turn does not wait forever.
+    if (superseded) {
+        try {
+            m_protocol.reply(superseded->requestId, CodexApprovalBook::responsePayload(*superseded, "reject"));
+        } catch (...) {
         }
     }
-    const std::optional<std::string> method = entry ? std::optional(entry->method) : lineMethod;
-    const JSONValue *error = value["error"];
-    if (m_trace && (error || !method || !isQuietMethod(*method))) {
-        JSONValue::Object summary{{"id", *id}, {"line_bytes", int64_t(line.size())}};
-        if (method)
-            summary["method"] = *method;
-        if (error)
-            summary["error"] = JSONValue::object({{"message", errorText(*error)}});
-        else if (const JSONValue *result = value["result"])
-            summary["result"] = resultSummary(*result);
-        else
-            summary["result"] = resultSummary(emptyObject);
-        m_trace->record(error ? LiveTraceLevel::error : LiveTraceLevel::debug, "rpc", LiveTraceDirection::inbound,
-                        "Codex app-server message", method, JSONValue(std::move(summary)));
-    }
+    emitDirty(*threadId);
+}
 
-    if (entry) {
-        if (error) {
-            entry->continuation.trySetError(
-                std::make_exception_ptr(CodexToolError::appServerUnavailable(errorText(*error))));
+void CodexAppServerClient::handleEnded()
+{
+    // Nobody can answer them any more: a later answer must not look like it worked.
+    m_approvals.clear();
+    std::map<std::string, std::map<uint64_t, AsyncStream<CodexSessionEvent>>> subscribers;
+    subscribers.swap(m_subscribers);
+    for (auto &[session, streams] : subscribers)
+        for (auto &[id, stream] : streams)
+            stream.finish();
+}
+
+void CodexAppServerClient::emitEvent(const CodexSessionEvent &event)
+{
+    // A consumer that let go of its stream reads no more: it is dropped instead of buffering for ever.
+    if (subscriberCount(event.sessionId) == 0)
+        return;
+    // yield() resumes no consumer inline, so the map does not change meanwhile.
+    for (const auto &[id, stream] : m_subscribers[event.sessionId])
+        stream.yield(event);
+}
+
+size_t CodexAppServerClient::subscriberCount(const std::string &sessionId)
+{
+    auto it = m_subscribers.find(sessionId);
+    if (it == m_subscribers.end())
+        return 0;
+    for (auto stream = it->second.begin(); stream != it->second.end();) {
+        if (stream->second.isLastHandle()) {
+            AsyncStream<CodexSessionEvent> abandoned = stream->second;
+            stream = it->second.erase(stream);
+            abandoned.setOnTermination({});
+            abandoned.finish();
         } else {
-            const JSONValue *result = value["result"];
-            entry->continuation.trySet(result ? *result : emptyObject);
+            ++stream;
         }
-        return;
     }
-    if (lineMethod) {
-        const JSONValue *params = value["params"];
-        handleServerRequest(*id, *lineMethod, params ? *params : emptyObject);
-    }
+    const size_t count = it->second.size();
+    if (count == 0)
+        m_subscribers.erase(it);
+    return count;
 }
 
-void CodexAppServerClient::recordStderrLine(std::string_view line)
+AsyncStream<CodexSessionEvent> CodexAppServerClient::events(std::string sessionId)
 {
-    std::string bytes(line);
-    bytes.push_back('\n');
-    m_stderrTail.append(bytes);
-    if (m_trace)
-        m_trace->record(LiveTraceLevel::warning, "stderr", LiveTraceDirection::internalEvent, "Codex app-server stderr",
-                        std::nullopt, JSONValue(cutWithEllipsis(line, kTraceTextLimit)));
-}
-
-CodexToolError CodexAppServerClient::unavailableError(const std::string &message)
-{
-    const std::string tail = trimmed(m_stderrTail.text());
-    if (m_trace) {
-        TraceMetadata metadata;
-        if (!tail.empty())
-            metadata["stderr_tail"] = tail;
-        m_trace->record(LiveTraceLevel::error, "process", LiveTraceDirection::internalEvent, message, std::nullopt,
-                        std::nullopt, metadata);
-    }
-    if (tail.empty())
-        return CodexToolError::appServerUnavailable(message);
-    return CodexToolError::appServerUnavailable(message + " stderr: " + cutWithEllipsis(tail, 1500));
-}
-
-void CodexAppServerClient::failAll(const CodexToolError &error)
-{
-    std::map<int64_t, PendingResponse> pending;
-    std::vector<AsyncStream<CodexSessionEvent>> streams;
-    {
-        std::lock_guard lock(m_lock);
-        if (!m_terminalError)
-            m_terminalError = error;
-        pending.swap(m_pending);
-        for (auto &[session, byId] : m_continuations)
-            for (auto &[uuid, stream] : byId)
-                streams.push_back(stream);
-        m_continuations.clear();
-        // Nobody can answer them any more: a later answer must not look like it worked.
-        m_pendingApprovals.clear();
-        m_pendingApprovalsBySession.clear();
-    }
-    for (auto &stream : streams)
+    AsyncStream<CodexSessionEvent> stream;
+    if (m_protocol.terminalError()) {
         stream.finish();
-    const auto errorPtr = std::make_exception_ptr(error);
-    for (auto &[id, entry] : pending)
-        entry.continuation.trySetError(errorPtr);
+        return stream;
+    }
+    const uint64_t id = m_nextSubscriberId++;
+    std::weak_ptr<CodexAppServerClient> weak = weak_from_this();
+    // A consumer that finishes its stream unsubscribes (on the main thread, where the client lives).
+    const ResumeContext home = ResumeContext::current();
+    stream.setOnTermination([weak, sessionId, id, home] {
+        home.post([weak, sessionId, id] {
+            auto client = weak.lock();
+            if (!client)
+                return;
+            auto it = client->m_subscribers.find(sessionId);
+            if (it == client->m_subscribers.end())
+                return;
+            it->second.erase(id);
+            if (it->second.empty())
+                client->m_subscribers.erase(it);
+        });
+    });
+    m_subscribers[sessionId].emplace(id, stream);
+    return stream;
 }
 
-void CodexAppServerClient::onWriteFailed(const std::string &error)
+QCoro::Task<> CodexAppServerClient::closeSession(std::string sessionId)
 {
-    failAll(unavailableError(error));
+    auto self = shared_from_this();
+    const JSONValue params = JSONValue::object({{"threadId", sessionId}});
+    auto unsubscribe = request(std::string(CodexMethod::threadUnsubscribe), params);
+    // Closing goes on whether the app-server agreed or not.
+    co_await awaitOutcome(std::move(unsubscribe));
+    std::map<uint64_t, AsyncStream<CodexSessionEvent>> streams;
+    if (auto it = m_subscribers.find(sessionId); it != m_subscribers.end()) {
+        streams.swap(it->second);
+        m_subscribers.erase(it);
+    }
+    m_sessions.forgetHistory(sessionId);
+    for (auto &[id, stream] : streams)
+        stream.finish();
 }

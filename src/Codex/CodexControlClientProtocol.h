@@ -1,7 +1,7 @@
 // The one seam between the application and the Codex app-server client: the
-// tool service holds a value of this interface. Implementations may be called
-// from any thread at once; results are resumed on the calling thread's event
-// loop. Texts are UTF-8; a session id is the Codex thread id. Failures are
+// tool service holds a value of this interface. Implementations live on the
+// main thread; LazyCodexControlClient also takes calls from other threads,
+// hops them to the main thread and resumes each caller on its own thread. Texts are UTF-8; a session id is the Codex thread id. Failures are
 // thrown as CodexToolError.
 #pragma once
 

@@ -2,7 +2,7 @@
 // staged line counts. The repository is outside input: git runs as an argument
 // list, without optional locks, fsmonitor, external diff or textconv programs,
 // under a time limit and an output cap.
-#include "Codex/CodexAppServerClient.h"
+#include "Codex/CodexGitStatus.h"
 
 #include "Codex/CodexText.h"
 #include "Codex/CodexWorktrees.h"
@@ -65,7 +65,7 @@ std::optional<int64_t> parseDecimal(std::string_view field)
 
 }  // namespace
 
-std::pair<int64_t, int64_t> CodexAppServerClient::numstatTotals(const std::optional<std::string> &output)
+std::pair<int64_t, int64_t> CodexGitStatus::numstatTotals(const std::optional<std::string> &output)
 {
     int64_t added = 0;
     int64_t removed = 0;
@@ -98,7 +98,7 @@ std::pair<int64_t, int64_t> CodexAppServerClient::numstatTotals(const std::optio
     return {added, removed};
 }
 
-QCoro::Task<std::optional<std::string>> CodexAppServerClient::computeGitStatusLine(std::optional<std::string> path)
+QCoro::Task<std::optional<std::string>> CodexGitStatus::statusLine(std::optional<std::string> path)
 {
     if (!path || path->empty())
         co_return std::nullopt;
@@ -122,14 +122,16 @@ QCoro::Task<std::optional<std::string>> CodexAppServerClient::computeGitStatusLi
     if (!commit || commit->empty())
         co_return std::nullopt;
 
-    const auto [unstagedAdded, unstagedRemoved] = numstatTotals(unstaged);
-    const auto [stagedAdded, stagedRemoved] = numstatTotals(staged);
-    co_return branch.value_or("HEAD") + " - " + characterPrefix(*commit, 8) + " (unstaged +" +
-        std::to_string(unstagedAdded) + " -" + std::to_string(unstagedRemoved) + ") (staged +" +
-        std::to_string(stagedAdded) + " -" + std::to_string(stagedRemoved) + ")";
+    co_return composeLine(*commit, branch, unstaged, staged);
 }
 
-QCoro::Task<std::optional<std::string>> CodexAppServerClient::gitStatusLine(std::optional<std::string> path)
+std::string CodexGitStatus::composeLine(const std::string &commit, const std::optional<std::string> &branch,
+                                        const std::optional<std::string> &unstaged,
+                                        const std::optional<std::string> &staged)
 {
-    co_return co_await computeGitStatusLine(std::move(path));
+    const auto [unstagedAdded, unstagedRemoved] = numstatTotals(unstaged);
+    const auto [stagedAdded, stagedRemoved] = numstatTotals(staged);
+    return branch.value_or("HEAD") + " - " + characterPrefix(commit, 8) + " (unstaged +" +
+        std::to_string(unstagedAdded) + " -" + std::to_string(unstagedRemoved) + ") (staged +" +
+        std::to_string(stagedAdded) + " -" + std::to_string(stagedRemoved) + ")";
 }

@@ -1,6 +1,7 @@
 // The one-line texts of items and finished turns. Their prefixes ("Ran ",
 // "Codex: ", ...) are read back by the Codex panel: keep their spelling.
-#include "Codex/CodexAppServerClient.h"
+#include "Codex/CodexHistoryLines.h"
+
 #include "Codex/CodexText.h"
 
 #include <QString>
@@ -41,7 +42,7 @@ std::optional<std::string> explorationLine(const JSONValue &item, const JSONValu
         auto path = stringMember(action, "path");
         if (!path)
             return std::nullopt;
-        return "Read " + CodexAppServerClient::shortDisplayPath(*path);
+        return "Read " + CodexHistoryLines::shortDisplayPath(*path);
     }
     if (type == "search") {
         auto query = firstPresentString(action, {"query", "command"});
@@ -53,7 +54,7 @@ std::optional<std::string> explorationLine(const JSONValue &item, const JSONValu
     auto path = stringMember(action, "path");
     if (!path)
         path = stringMember(item, "cwd");
-    return "Listed " + CodexAppServerClient::shortDisplayPath(path.value_or("."));
+    return "Listed " + CodexHistoryLines::shortDisplayPath(path.value_or("."));
 }
 
 std::optional<std::string> contentText(const JSONValue &content)
@@ -77,7 +78,7 @@ std::optional<std::string> contentText(const JSONValue &content)
 
 }  // namespace
 
-std::optional<std::string> CodexAppServerClient::compactText(const std::optional<std::string> &text, int64_t limit)
+std::optional<std::string> CodexHistoryLines::compactText(const std::optional<std::string> &text, int64_t limit)
 {
     if (!text)
         return std::nullopt;
@@ -94,7 +95,7 @@ std::optional<std::string> CodexAppServerClient::compactText(const std::optional
     return trimmed(characterPrefix(compact, size_t(limit - 3))) + "...";
 }
 
-std::string CodexAppServerClient::durationSuffix(std::optional<int64_t> ms)
+std::string CodexHistoryLines::durationSuffix(std::optional<int64_t> ms)
 {
     if (!ms || *ms < 1)
         return "";
@@ -103,7 +104,7 @@ std::string CodexAppServerClient::durationSuffix(std::optional<int64_t> ms)
     return " " + std::to_string(seconds) + "s";
 }
 
-std::string CodexAppServerClient::shortDisplayPath(std::string_view path)
+std::string CodexHistoryLines::shortDisplayPath(std::string_view path)
 {
     std::vector<std::string_view> components;
     if (!path.empty() && path.front() == '/')
@@ -122,8 +123,8 @@ std::string CodexAppServerClient::shortDisplayPath(std::string_view path)
     return std::string(components[components.size() - 2]) + "/" + std::string(components.back());
 }
 
-std::optional<std::string> CodexAppServerClient::itemToolLine(const JSONValue &item, bool completed,
-                                                              std::optional<int64_t> fallbackMs)
+std::optional<std::string> CodexHistoryLines::itemToolLine(const JSONValue &item, bool completed,
+                                                           std::optional<int64_t> fallbackMs)
 {
     const auto type = stringMember(item, "type");
     if (!type)
@@ -196,7 +197,7 @@ std::optional<std::string> CodexAppServerClient::itemToolLine(const JSONValue &i
     return std::nullopt;
 }
 
-std::optional<std::string> CodexAppServerClient::itemMessageText(const JSONValue &item)
+std::optional<std::string> CodexHistoryLines::itemMessageText(const JSONValue &item)
 {
     if (auto text = firstNonBlankString(item, {"text", "message", "summary", "output"}))
         return text;
@@ -207,7 +208,7 @@ std::optional<std::string> CodexAppServerClient::itemMessageText(const JSONValue
     return std::nullopt;
 }
 
-std::optional<std::string> CodexAppServerClient::userMessageText(const JSONValue *content)
+std::optional<std::string> CodexHistoryLines::userMessageText(const JSONValue *content)
 {
     std::vector<std::string> texts;
     if (const JSONValue::Array *array = content ? content->arrayValue() : nullptr) {
@@ -222,7 +223,7 @@ std::optional<std::string> CodexAppServerClient::userMessageText(const JSONValue
     return firstLine(joined);
 }
 
-std::optional<std::string> CodexAppServerClient::itemHistoryLine(const JSONValue &item)
+std::optional<std::string> CodexHistoryLines::itemHistoryLine(const JSONValue &item)
 {
     if (auto line = itemToolLine(item, true, std::nullopt))
         return line;
@@ -254,7 +255,7 @@ std::optional<std::string> CodexAppServerClient::itemHistoryLine(const JSONValue
     return std::nullopt;
 }
 
-std::string CodexAppServerClient::turnCompletedLine(const JSONValue &params)
+std::string CodexHistoryLines::turnCompletedLine(const JSONValue &params)
 {
     static const JSONValue emptyObject = JSONValue(JSONValue::Object{});
     const JSONValue *turnMember = params["turn"];

@@ -1,19 +1,16 @@
-// Recent sessions grouped by project folder, worktrees mapped to their
-// repositories, each folder with its git line.
-#include "Codex/CodexAppServerClient.h"
+#include "Codex/CodexSessionListing.h"
 
-#include "Codex/CodexAppServerMethods.h"
 #include "Codex/CodexText.h"
 #include "Codex/CodexWorktrees.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 using namespace CodexText;
 
 namespace {
 
-constexpr int64_t kThreadPageLimit = 1000;
 constexpr size_t kSessionsPerFolder = 5;
 
 std::string normalizedForMatch(const std::string &text)
@@ -49,7 +46,7 @@ std::string folderName(const std::string &path)
 
 }  // namespace
 
-bool CodexAppServerClient::pathMatchesQuery(const std::string &path, const std::string &query)
+bool CodexSessionListing::pathMatchesQuery(const std::string &path, const std::string &query)
 {
     const std::string p = normalizedForMatch(path);
     std::string q = normalizedForMatch(query);
@@ -64,7 +61,7 @@ bool CodexAppServerClient::pathMatchesQuery(const std::string &path, const std::
     return p.ends_with("/" + q);
 }
 
-bool CodexAppServerClient::threadMatchesQuery(const CodexSessionSummary &summary, const std::string &query)
+bool CodexSessionListing::threadMatchesQuery(const CodexSessionSummary &summary, const std::string &query)
 {
     if (pathMatchesQuery(summary.path, query))
         return true;
@@ -73,7 +70,7 @@ bool CodexAppServerClient::threadMatchesQuery(const CodexSessionSummary &summary
 }
 
 std::vector<CodexFolderSearchResult>
-CodexAppServerClient::groupFolders(const std::vector<CodexSessionSummary> &summaries, std::optional<size_t> folderLimit)
+CodexSessionListing::groupFolders(const std::vector<CodexSessionSummary> &summaries, std::optional<size_t> folderLimit)
 {
     std::vector<std::string> order;
     std::map<std::string, std::vector<CodexSessionSummary>> byFolder;
@@ -110,81 +107,4 @@ CodexAppServerClient::groupFolders(const std::vector<CodexSessionSummary> &summa
     if (folderLimit && folders.size() > *folderLimit)
         folders.resize(*folderLimit);
     return folders;
-}
-
-QCoro::Task<std::vector<CodexSessionSummary>> CodexAppServerClient::fetchThreads(std::optional<int64_t> limit)
-{
-    auto self = shared_from_this();
-    std::vector<CodexSessionSummary> summaries;
-    std::optional<std::string> cursor;
-    for (;;) {
-        int64_t pageSize = kThreadPageLimit;
-        if (limit) {
-            pageSize = *limit - int64_t(summaries.size());
-            if (pageSize < 1)
-                break;
-        }
-        JSONValue::Object params{{"limit", JSONValue(std::min(pageSize, kThreadPageLimit))},
-                                 {"archived", JSONValue(false)},
-                                 {"sortKey", JSONValue("updated_at")},
-                                 {"sortDirection", JSONValue("desc")}};
-        if (cursor)
-            params["cursor"] = *cursor;
-        const JSONValue page = co_await request(std::string(CodexMethod::threadList), JSONValue(std::move(params)));
-        const auto *data = arrayMember(page, "data");
-        if (!data || data->empty())
-            break;
-        for (const JSONValue &thread : *data)
-            summaries.push_back(threadSummary(thread));
-        cursor = stringMember(page, "nextCursor");
-        if (!cursor)
-            cursor = stringMember(page, "next_cursor");
-        if (!cursor)
-            break;
-    }
-    for (const auto &summary : summaries) {
-        std::lock_guard lock(m_lock);
-        cacheSummary(summary);
-    }
-    co_return summaries;
-}
-
-QCoro::Task<std::vector<CodexFolderSearchResult>>
-CodexAppServerClient::attachGitLines(std::vector<CodexFolderSearchResult> folders)
-{
-    auto self = shared_from_this();
-    for (auto &folder : folders) {
-        folder.gitLine = co_await computeGitStatusLine(folder.path);
-        for (auto &session : folder.sessions) {
-            session.lastUserPrompt.reset();
-            session.lastResult.reset();
-            session.lastTurnStatus.reset();
-            std::lock_guard lock(m_lock);
-            cacheSummary(session);
-        }
-    }
-    co_return folders;
-}
-
-QCoro::Task<std::vector<CodexFolderSearchResult>> CodexAppServerClient::listRecentFolders()
-{
-    auto self = shared_from_this();
-    const auto summaries = co_await fetchThreads(std::nullopt);
-    co_return co_await attachGitLines(groupFolders(summaries, std::nullopt));
-}
-
-QCoro::Task<std::vector<CodexFolderSearchResult>> CodexAppServerClient::searchFolders(std::optional<std::string> query)
-{
-    auto self = shared_from_this();
-    const std::string trimmedQuery = query ? trimmed(*query) : std::string();
-    std::vector<CodexSessionSummary> kept;
-    if (!trimmedQuery.empty()) {
-        const auto summaries = co_await fetchThreads(100);
-        for (const auto &summary : summaries)
-            if (threadMatchesQuery(summary, trimmedQuery))
-                kept.push_back(summary);
-    } else {
-        kept = co_await fetchThreads(30);
-    }
-    co_return co_await attachGitLines(groupFolders(kept, 5));
 }

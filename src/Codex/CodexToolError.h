@@ -2,7 +2,9 @@
 // message is the text the caller shows (what()).
 #pragma once
 
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 
 class CodexToolError : public std::exception {
@@ -17,6 +19,13 @@ public:
     {
         return CodexToolError(Kind::appServerUnavailable, std::move(text));
     }
+    // An error reply of the app-server: its text and its JSON-RPC error code, when it had a whole-number one.
+    static CodexToolError appServerError(std::string text, std::optional<int64_t> rpcCode)
+    {
+        CodexToolError error(Kind::appServerUnavailable, std::move(text));
+        error.m_rpcCode = rpcCode;
+        return error;
+    }
     static CodexToolError noActiveSession() { return CodexToolError(Kind::noActiveSession, {}); }
     static CodexToolError sessionNotRunning() { return CodexToolError(Kind::sessionNotRunning, {}); }
     static CodexToolError noMatchingApproval() { return CodexToolError(Kind::noMatchingApproval, {}); }
@@ -27,10 +36,12 @@ public:
     // The description shown to the user.
     const std::string &message() const { return m_message; }
     const char *what() const noexcept override { return m_message.c_str(); }
+    // The JSON-RPC error code of the reply this error came from (for example -32600 for an invalid request).
+    std::optional<int64_t> rpcCode() const { return m_rpcCode; }
 
     friend bool operator==(const CodexToolError &a, const CodexToolError &b)
     {
-        return a.m_kind == b.m_kind && a.m_text == b.m_text;
+        return a.m_kind == b.m_kind && a.m_text == b.m_text && a.m_rpcCode == b.m_rpcCode;
     }
 
 private:
@@ -39,4 +50,5 @@ private:
     Kind m_kind;
     std::string m_text;
     std::string m_message;
+    std::optional<int64_t> m_rpcCode;
 };

@@ -1,15 +1,20 @@
 // The Codex client the application holds: starts the app-server on the first
 // call of any operation (concurrent first calls share one start) and forwards
-// every operation to it. A failed start stays failed for the run. Thread-safe.
+// every operation to it. A failed start stays failed for the run.
+//
+// Threads: built on the main thread, where the started client, its child and
+// the start's timers live for the rest of the run. Callers on other threads
+// are hopped over to the main thread and resumed on their own thread; a caller
+// thread that ends does not end the child or stall a start.
 #pragma once
 
 #include "Codex/CodexAppServerClient.h"
 #include "Codex/CodexControlClientProtocol.h"
 #include "Async/OneShot.h"
+#include "Async/ResumeContext.h"
 #include "Trace/LiveTrace.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 class LazyCodexControlClient : public CodexControlClientProtocol {
@@ -21,7 +26,8 @@ public:
 
     const std::string &commandPath() const { return m_state->commandPath; }
 
-    // The started client, starting it on the first call; fails with the start error.
+    // The started client, starting it on the first call; fails with the start error. The client is
+    // for the main thread only.
     QCoro::Task<std::shared_ptr<CodexAppServerClient>> connectedClient();
 
     QCoro::Task<std::vector<CodexFolderSearchResult>> listRecentFolders() override;
@@ -50,12 +56,13 @@ public:
     QCoro::Task<std::optional<CodexSessionSummary>> cachedSummary(std::string sessionId) override;
     QCoro::Task<std::optional<std::string>> gitStatusLine(std::optional<std::string> path) override;
 
-    // Shared with the start and event-forwarding tasks, which may outlive a call.
+    // Shared with the start and event-forwarding tasks, which may outlive a call. Touched on the
+    // home (main) thread only.
     struct State {
         std::string commandPath;
         LiveTraceRecorderPtr trace;
         CodexAppServerClient::StartOptions options;
-        std::mutex lock;
+        ResumeContext home;
         std::optional<OneShot<std::shared_ptr<CodexAppServerClient>>> connection;
     };
 

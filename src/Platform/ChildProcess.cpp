@@ -81,8 +81,8 @@ std::vector<char *> pointers(std::vector<std::string> &texts)
 }
 
 // Everything the child does between fork and exec must be async-signal-safe.
-[[noreturn]] void execChild(pid_t parent, int stdinFd, int stdoutFd, int stderrFd, int errorFd, char *const *argv,
-                            char *const *envp, const char *file, const char *cwd)
+[[noreturn]] void execChild(pid_t parent, bool killWithParent, int stdinFd, int stdoutFd, int stderrFd, int errorFd,
+                            char *const *argv, char *const *envp, const char *file, const char *cwd)
 {
     auto fail = [errorFd]() {
         const int err = errno;
@@ -90,10 +90,12 @@ std::vector<char *> pointers(std::vector<std::string> &texts)
         ::_exit(127);
     };
     // Dies with the thread that started it; the parent may already be gone.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-        fail();
-    if (::getppid() != parent)
-        ::_exit(127);
+    if (killWithParent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            fail();
+        if (::getppid() != parent)
+            ::_exit(127);
+    }
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -156,9 +158,9 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const Options &options)
     if (pid < 0)
         throw ChildProcessError(std::strerror(errno));
     if (pid == 0) {
-        execChild(parent, in.read >= 0 ? in.read : devNull, out.write >= 0 ? out.write : devNull,
-                  err.write >= 0 ? err.write : devNull, errorPipe.write, argv.data(), envp.data(), argvTexts[0].c_str(),
-                  cwd);
+        execChild(parent, options.killWithStartingThread, in.read >= 0 ? in.read : devNull,
+                  out.write >= 0 ? out.write : devNull, err.write >= 0 ? err.write : devNull, errorPipe.write,
+                  argv.data(), envp.data(), argvTexts[0].c_str(), cwd);
     }
 
     closeFd(errorPipe.write);
@@ -390,6 +392,8 @@ QCoro::Task<ChildProcess::RunResult> ChildProcess::run(Options options, RunLimit
     options.standardInput = Stream::none;
     options.standardError = Stream::none;
     options.standardOutput = Stream::pipe;
+    // The worker starts the child and lives exactly as long as it: the child dies with it.
+    options.killWithStartingThread = true;
     auto shared = std::make_shared<RunShared>();
     OneShot<RunResult> done;
     auto registration = token.onCancel([shared] {
@@ -398,10 +402,11 @@ QCoro::Task<ChildProcess::RunResult> ChildProcess::run(Options options, RunLimit
         if (shared->child)
             shared->child->interruptReads();
     });
-    // The worker starts the child itself: the child dies with the thread that started it.
-    std::thread([options = std::move(options), limits, shared, done]() mutable {
+    std::jthread worker([options = std::move(options), limits, shared, done]() mutable {
         done.trySet(runBlocking(options, limits, shared));
-    }).detach();
+    });
     auto result = co_await done.wait();
+    // The worker has set the result: it is ending, so this join is short.
+    worker.join();
     co_return std::move(*result);
 }

@@ -1,11 +1,10 @@
 // A child process with pipes on its standard streams (POSIX fork/exec).
-// The child is killed when the thread that started it ends (PR_SET_PDEATHSIG):
-// start long-lived children from a long-lived thread. SIGPIPE is ignored
-// process-wide once the first child starts, so writing to a dead child fails
-// with EPIPE instead of killing the application.
+// SIGPIPE is ignored process-wide once the first child starts, so writing to a
+// dead child fails with EPIPE instead of killing the application.
 //
 // Thread-safety: one reader per output stream, one writer, and any thread may
 // call interruptReads(), terminate(), kill() or waitForExit() at the same time.
+// The blocking calls belong on owned worker threads, never the main thread.
 #pragma once
 
 #include "Async/Cancellation.h"
@@ -46,6 +45,9 @@ public:
         Stream standardInput = Stream::pipe;
         Stream standardOutput = Stream::pipe;
         Stream standardError = Stream::pipe;
+        // Kill the child when the thread that started it ends (PR_SET_PDEATHSIG). Only for a child
+        // whose whole life is one worker's task: a long-lived child must not hang on a thread that may end.
+        bool killWithStartingThread = false;
     };
 
     struct ExitStatus {
@@ -85,7 +87,7 @@ public:
     void kill();  // SIGKILL
 
     // Runs a program to its end, collecting its standard output (standard error discarded,
-    // standard input /dev/null) on a worker thread.
+    // standard input /dev/null) on a worker thread owned by the run; resumes on the caller's thread.
     struct RunLimits {
         std::chrono::milliseconds timeout{5000};
         size_t outputCap = 1 << 20;

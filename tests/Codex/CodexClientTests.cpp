@@ -1,6 +1,7 @@
 // The client's operations against an in-memory app-server: request
 // parameters, session caches, notifications and event streams, history with
 // read marks, approvals and listing.
+#include "Codex/CodexSessionListing.h"
 #include "Codex/CodexTestSupport.h"
 
 #include <QTimer>
@@ -237,10 +238,9 @@ TEST_F(CodexClient, ItemNotificationsRecordLinesAndSignal)
 {
     auto events = client->events("t1");
     notify("item/started", J(R"({"threadId":"t1","item":{"type":"commandExecution","id":"c1","command":"make"}})"));
-    EXPECT_EQ(Peer::history(*client, "t1"), (std::vector<CodexAppServerClient::HistoryEntry>{{"c1", "Run make", 1}}));
+    EXPECT_EQ(Peer::history(*client, "t1"), (std::vector<CodexHistoryEntry>{{"c1", "Run make", 1}}));
     notify("item/completed", J(R"({"threadId":"t1","item":{"type":"commandExecution","id":"c1","command":"make"}})"));
-    EXPECT_EQ(Peer::history(*client, "t1"),
-              (std::vector<CodexAppServerClient::HistoryEntry>{{"c1", "Ran make 1s", 2}}));
+    EXPECT_EQ(Peer::history(*client, "t1"), (std::vector<CodexHistoryEntry>{{"c1", "Ran make 1s", 2}}));
 
     // A read starts silently; its completion is a Read line. A blank agent message adds nothing.
     notify("item/started", J(R"({"threadId":"t1","item":{"type":"commandExecution","id":"r1","command":"cat a",
@@ -628,7 +628,7 @@ TEST(CodexListing, QueryMatching)
         {"/x", "", false},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(CodexAppServerClient::pathMatchesQuery(c.path, c.query), c.matches) << c.path << " ~ " << c.query;
+        EXPECT_EQ(CodexSessionListing::pathMatchesQuery(c.path, c.query), c.matches) << c.path << " ~ " << c.query;
 }
 
 TEST(CodexListing, GroupingOrder)
@@ -639,7 +639,7 @@ TEST(CodexListing, GroupingOrder)
             s.updatedAt = JSONDate(std::chrono::seconds(*time));
         return s;
     };
-    const auto folders = CodexAppServerClient::groupFolders(
+    const auto folders = CodexSessionListing::groupFolders(
         {summary("b", "/p", 10), summary("a", "/p", 10), summary("n", "/p", std::nullopt), summary("c", "/p", 20),
          summary("e", "", 30), summary("z", "/q", std::nullopt), summary("y", "/r", std::nullopt)},
         std::nullopt);

@@ -1,5 +1,6 @@
 // The git status line and the worktree mapping against real git repositories
 // under a temporary HOME.
+#include "Codex/CodexGitStatus.h"
 #include "Codex/CodexTestSupport.h"
 #include "Codex/CodexWorktrees.h"
 
@@ -30,7 +31,7 @@ void writeFile(const fs::path &path, const std::string &text)
 
 std::optional<std::string> statusLine(const std::optional<std::string> &path)
 {
-    return runSync(CodexAppServerClient::computeGitStatusLine(path), 20s);
+    return runSync(CodexGitStatus::statusLine(path), 20s);
 }
 
 class CodexGit : public ::testing::Test {

@@ -1,11 +1,14 @@
 // History line texts and thread summaries: pure functions over JSON input.
-#include "Codex/CodexAppServerClient.h"
+#include "Codex/CodexApprovalBook.h"
+#include "Codex/CodexGitStatus.h"
+#include "Codex/CodexHistoryLines.h"
+#include "Codex/CodexRequestParams.h"
+#include "Codex/CodexThreads.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using C = CodexAppServerClient;
 using std::nullopt;
 using Opt = std::optional<std::string>;
 
@@ -35,24 +38,24 @@ TEST(CodexHistoryLines, CompactText)
          "x..."},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(C::compactText(c.text, c.limit), c.expected) << c.name;
+        EXPECT_EQ(CodexHistoryLines::compactText(c.text, c.limit), c.expected) << c.name;
 }
 
 TEST(CodexHistoryLines, DurationAndPaths)
 {
-    EXPECT_EQ(C::durationSuffix(nullopt), "");
-    EXPECT_EQ(C::durationSuffix(0), "");
-    EXPECT_EQ(C::durationSuffix(1), " 1s");
-    EXPECT_EQ(C::durationSuffix(400), " 1s");
-    EXPECT_EQ(C::durationSuffix(1500), " 2s");
-    EXPECT_EQ(C::durationSuffix(2499), " 2s");
-    EXPECT_EQ(C::durationSuffix(2500), " 3s");
+    EXPECT_EQ(CodexHistoryLines::durationSuffix(nullopt), "");
+    EXPECT_EQ(CodexHistoryLines::durationSuffix(0), "");
+    EXPECT_EQ(CodexHistoryLines::durationSuffix(1), " 1s");
+    EXPECT_EQ(CodexHistoryLines::durationSuffix(400), " 1s");
+    EXPECT_EQ(CodexHistoryLines::durationSuffix(1500), " 2s");
+    EXPECT_EQ(CodexHistoryLines::durationSuffix(2499), " 2s");
+    EXPECT_EQ(CodexHistoryLines::durationSuffix(2500), " 3s");
 
-    EXPECT_EQ(C::shortDisplayPath("/Users/ann/app/main.c"), "app/main.c");
-    EXPECT_EQ(C::shortDisplayPath("/src/a.c"), "src/a.c");
-    EXPECT_EQ(C::shortDisplayPath("/a.c"), "/a.c");
-    EXPECT_EQ(C::shortDisplayPath("a/b"), "a/b");
-    EXPECT_EQ(C::shortDisplayPath("x//y/z/"), "y/z");
+    EXPECT_EQ(CodexHistoryLines::shortDisplayPath("/Users/ann/app/main.c"), "app/main.c");
+    EXPECT_EQ(CodexHistoryLines::shortDisplayPath("/src/a.c"), "src/a.c");
+    EXPECT_EQ(CodexHistoryLines::shortDisplayPath("/a.c"), "/a.c");
+    EXPECT_EQ(CodexHistoryLines::shortDisplayPath("a/b"), "a/b");
+    EXPECT_EQ(CodexHistoryLines::shortDisplayPath("x//y/z/"), "y/z");
 }
 
 TEST(CodexHistoryLines, ToolLines)
@@ -118,7 +121,7 @@ TEST(CodexHistoryLines, ToolLines)
         {"other type", R"({"type":"reasoning","text":"hmm"})", true, nullopt, nullopt},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(C::itemToolLine(decode(c.item), c.completed, c.fallback), c.expected) << c.name;
+        EXPECT_EQ(CodexHistoryLines::itemToolLine(decode(c.item), c.completed, c.fallback), c.expected) << c.name;
 }
 
 TEST(CodexHistoryLines, ItemHistoryLines)
@@ -147,7 +150,7 @@ TEST(CodexHistoryLines, ItemHistoryLines)
         {"no type", R"({"text":"x"})", nullopt},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(C::itemHistoryLine(decode(c.item)), c.expected) << c.name;
+        EXPECT_EQ(CodexHistoryLines::itemHistoryLine(decode(c.item)), c.expected) << c.name;
 }
 
 TEST(CodexHistoryLines, TurnCompletedLines)
@@ -169,12 +172,12 @@ TEST(CodexHistoryLines, TurnCompletedLines)
         {"turn output", R"({"turn":{"output":"done  it"}})", "Codex completed: done it"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(C::turnCompletedLine(decode(c.params)), c.expected) << c.name;
+        EXPECT_EQ(CodexHistoryLines::turnCompletedLine(decode(c.params)), c.expected) << c.name;
 }
 
 TEST(CodexThreadSummary, StateTitleIdAndTime)
 {
-    EXPECT_EQ(C::threadState(nullptr), "idle");
+    EXPECT_EQ(CodexThreads::threadState(nullptr), "idle");
     for (auto [status, state] :
          std::vector<std::pair<const char *, const char *>>{{R"({"type":"notLoaded"})", "idle"},
                                                             {R"({"type":"active"})", "running"},
@@ -183,21 +186,21 @@ TEST(CodexThreadSummary, StateTitleIdAndTime)
                                                             {R"({})", "idle"},
                                                             {R"("active")", "idle"}}) {
         const JSONValue v = decode(status);
-        EXPECT_EQ(C::threadState(&v), state) << status;
+        EXPECT_EQ(CodexThreads::threadState(&v), state) << status;
     }
 
-    auto summary =
-        C::threadSummary(decode(R"({"id":"t1","preview":"first line\nsecond","cwd":"/w","updatedAt":1767225600.9})"));
+    auto summary = CodexThreads::threadSummary(
+        decode(R"({"id":"t1","preview":"first line\nsecond","cwd":"/w","updatedAt":1767225600.9})"));
     EXPECT_EQ(summary.sessionId, "t1");
     EXPECT_EQ(summary.title, "first line");
     EXPECT_EQ(summary.path, "/w");
     EXPECT_EQ(summary.updatedAt, JSONDate(std::chrono::seconds(1767225600)));
     EXPECT_FALSE(summary.permission.has_value());
 
-    summary = C::threadSummary(decode(R"({"sessionId":"s","name":""})"));
+    summary = CodexThreads::threadSummary(decode(R"({"sessionId":"s","name":""})"));
     EXPECT_EQ(summary.sessionId, "s");
     EXPECT_EQ(summary.title, "");
-    summary = C::threadSummary(decode(R"({"updatedAt":"yesterday"})"));
+    summary = CodexThreads::threadSummary(decode(R"({"updatedAt":"yesterday"})"));
     EXPECT_EQ(summary.sessionId, "unknown");
     EXPECT_EQ(summary.title, "Untitled");
     EXPECT_EQ(summary.path, "");
@@ -228,16 +231,16 @@ TEST(CodexThreadSummary, ActiveTurnAndDigestOfTheNewestTurnWithLines)
                                  {"status", "inProgress"},
                                  {"items", JSONValue::array({decode(R"({"type":"reasoning"})")})}}),
           })}});
-    const auto summary = C::threadSummary(thread);
+    const auto summary = CodexThreads::threadSummary(thread);
     EXPECT_EQ(summary.activeTurnId, "u3");
     EXPECT_EQ(summary.lastUserPrompt, std::string(177, 'p') + "...");
     EXPECT_EQ(summary.lastResult, "Ran a; Ran b; Ran c");
     EXPECT_EQ(summary.lastTurnStatus, "completed");
 
-    const auto entries = C::threadHistoryEntries(thread);
+    const auto entries = CodexThreads::threadHistoryEntries(thread);
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].id, "turn:1:item:0");
-    EXPECT_EQ(entries[3], (C::HistoryEntry{"turn:1:item:3", "Ran c", 1}));
+    EXPECT_EQ(entries[3], (CodexHistoryEntry{"turn:1:item:3", "Ran c", 1}));
 }
 
 TEST(CodexApprovalSummaries, HeadlinesReasonsAndIds)
@@ -278,7 +281,7 @@ TEST(CodexApprovalSummaries, HeadlinesReasonsAndIds)
              ". approval_id: 7"},
     };
     for (const auto &c : cases) {
-        const auto approval = C::parseApprovalRequest(7, c.method, c.params);
+        const auto approval = CodexApprovalBook::parseRequest(7, c.method, c.params);
         EXPECT_EQ(approval.approvalId, c.approvalId) << c.name;
         EXPECT_EQ(approval.summary, c.summary) << c.name;
         EXPECT_EQ(approval.params, c.params) << c.name;
@@ -288,46 +291,53 @@ TEST(CodexApprovalSummaries, HeadlinesReasonsAndIds)
 
 TEST(CodexApprovalSummaries, AnswerPayloads)
 {
-    auto approval = [](const char *method, JSONValue params) { return C::parseApprovalRequest(1, method, params); };
+    auto approval = [](const char *method, JSONValue params) {
+        return CodexApprovalBook::parseRequest(1, method, params);
+    };
     const auto command = approval("item/commandExecution/requestApproval", decode(R"({"threadId":"t"})"));
-    EXPECT_EQ(C::approvalResponsePayload(command, "approve"), decode(R"({"decision":"accept"})"));
-    EXPECT_EQ(C::approvalResponsePayload(command, "reject"), decode(R"({"decision":"decline"})"));
+    EXPECT_EQ(CodexApprovalBook::responsePayload(command, "approve"), decode(R"({"decision":"accept"})"));
+    EXPECT_EQ(CodexApprovalBook::responsePayload(command, "reject"), decode(R"({"decision":"decline"})"));
     const auto files = approval("item/fileChange/requestApproval", decode(R"({"threadId":"t"})"));
-    EXPECT_EQ(C::approvalResponsePayload(files, "reject"), decode(R"({"decision":"decline"})"));
+    EXPECT_EQ(CodexApprovalBook::responsePayload(files, "reject"), decode(R"({"decision":"decline"})"));
     const auto bare = approval("item/permissions/requestApproval", decode(R"({"threadId":"t"})"));
-    EXPECT_EQ(C::approvalResponsePayload(bare, "approve"), decode(R"({"permissions":{},"scope":"turn"})"));
+    EXPECT_EQ(CodexApprovalBook::responsePayload(bare, "approve"), decode(R"({"permissions":{},"scope":"turn"})"));
     const auto asked = approval("item/permissions/requestApproval",
                                 decode(R"({"threadId":"t","permissions":{"network":{"enabled":true}}})"));
-    EXPECT_EQ(C::approvalResponsePayload(asked, "approve"),
+    EXPECT_EQ(CodexApprovalBook::responsePayload(asked, "approve"),
               decode(R"({"permissions":{"network":{"enabled":true}},"scope":"turn"})"));
-    EXPECT_EQ(C::approvalResponsePayload(asked, "reject"), decode(R"({"permissions":{},"scope":"turn"})"));
+    EXPECT_EQ(CodexApprovalBook::responsePayload(asked, "reject"), decode(R"({"permissions":{},"scope":"turn"})"));
     const auto nullPermissions =
         approval("item/permissions/requestApproval", decode(R"({"threadId":"t","permissions":null})"));
-    EXPECT_EQ(C::approvalResponsePayload(nullPermissions, "approve"), decode(R"({"permissions":null,"scope":"turn"})"));
+    EXPECT_EQ(CodexApprovalBook::responsePayload(nullPermissions, "approve"),
+              decode(R"({"permissions":null,"scope":"turn"})"));
 }
 
 TEST(CodexRequestParams, PermissionAndRunOptions)
 {
-    EXPECT_TRUE(C::permissionParams(nullopt).empty());
-    EXPECT_TRUE(C::permissionParams("default").empty());
-    EXPECT_TRUE(C::permissionParams("Auto_Review").empty());
-    EXPECT_EQ(JSONValue(C::permissionParams("auto_review")), decode(R"({"approvalsReviewer":"auto_review"})"));
-    EXPECT_EQ(JSONValue(C::permissionParams("full_access")), decode(R"({"sandbox":"danger-full-access"})"));
+    EXPECT_TRUE(CodexRequestParams::permissionParams(nullopt).empty());
+    EXPECT_TRUE(CodexRequestParams::permissionParams("default").empty());
+    EXPECT_TRUE(CodexRequestParams::permissionParams("Auto_Review").empty());
+    EXPECT_EQ(JSONValue(CodexRequestParams::permissionParams("auto_review")),
+              decode(R"({"approvalsReviewer":"auto_review"})"));
+    EXPECT_EQ(JSONValue(CodexRequestParams::permissionParams("full_access")),
+              decode(R"({"sandbox":"danger-full-access"})"));
 
     const CodexRunOptions effortOnly{.reasoningEffort = "high"};
-    EXPECT_TRUE(C::threadRunParams(effortOnly).empty());
-    EXPECT_EQ(JSONValue(C::turnRunParams(effortOnly)), decode(R"({"effort":"high"})"));
+    EXPECT_TRUE(CodexRequestParams::threadRunParams(effortOnly).empty());
+    EXPECT_EQ(JSONValue(CodexRequestParams::turnRunParams(effortOnly)), decode(R"({"effort":"high"})"));
     const CodexRunOptions all{.model = "", .reasoningEffort = "low", .serviceTier = "priority"};
-    EXPECT_EQ(JSONValue(C::threadRunParams(all)), decode(R"({"model":"","serviceTier":"priority"})"));
-    EXPECT_EQ(JSONValue(C::turnRunParams(all)), decode(R"({"effort":"low","model":"","serviceTier":"priority"})"));
-    EXPECT_TRUE(C::turnRunParams(nullopt).empty());
-    EXPECT_EQ(C::turnInput("hi  there"), decode(R"([{"type":"text","text":"hi  there","text_elements":[]}])"));
+    EXPECT_EQ(JSONValue(CodexRequestParams::threadRunParams(all)), decode(R"({"model":"","serviceTier":"priority"})"));
+    EXPECT_EQ(JSONValue(CodexRequestParams::turnRunParams(all)),
+              decode(R"({"effort":"low","model":"","serviceTier":"priority"})"));
+    EXPECT_TRUE(CodexRequestParams::turnRunParams(nullopt).empty());
+    EXPECT_EQ(CodexRequestParams::turnInput("hi  there"),
+              decode(R"([{"type":"text","text":"hi  there","text_elements":[]}])"));
 }
 
 TEST(CodexNumstat, Totals)
 {
-    EXPECT_EQ(C::numstatTotals(nullopt), std::make_pair(int64_t(0), int64_t(0)));
-    EXPECT_EQ(C::numstatTotals("12\t3\tsrc/a.c\n-\t-\timage.png\n4\t0\tb.c\r\nbad line\n+2\tx\tc"),
+    EXPECT_EQ(CodexGitStatus::numstatTotals(nullopt), std::make_pair(int64_t(0), int64_t(0)));
+    EXPECT_EQ(CodexGitStatus::numstatTotals("12\t3\tsrc/a.c\n-\t-\timage.png\n4\t0\tb.c\r\nbad line\n+2\tx\tc"),
               std::make_pair(int64_t(18), int64_t(3)));
 }
 

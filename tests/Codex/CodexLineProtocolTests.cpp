@@ -269,7 +269,11 @@ TEST(CodexLineProtocol, AMissingExecutableFailsWithTheLaunchError)
 
 TEST(CodexLineProtocol, AFailedWriteFailsTheWaitingRequests)
 {
-    FakeCodex fake(withHandshake({step({{"close_stdin", true}}), step({{"sleep_ms", 5000}})}));
+    // The child stops reading before it answers initialize, so no later line can slip into the pipe
+    // before it closes (the child outlives the test's waits: only the write can fail the requests).
+    FakeCodex fake({step({{"expect", "initialize"}, {"as", "init"}}), step({{"close_stdin", true}}),
+                    step({{"reply", "init"}, {"result", JSONValue::object({{"userAgent", "fake"}})}}),
+                    step({{"sleep_ms", 5000}})});
     CodexAppServerClient::StartOptions options;
     options.exitDrainGrace = 200ms;
     auto client = fake.startSync(nullptr, options);

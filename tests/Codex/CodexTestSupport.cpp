@@ -1,6 +1,6 @@
 #include "Codex/CodexTestSupport.h"
 
-#include "Codex/CodexWriteQueue.h"
+#include "Codex/MemoryCodexTransport.h"
 
 #include <deque>
 
@@ -152,49 +152,40 @@ std::shared_ptr<CodexAppServerClient> FakeCodex::startSync(LiveTraceRecorderPtr 
 
 std::shared_ptr<CodexAppServerClient> CodexAppServerClientTestPeer::makeIdle(LiveTraceRecorderPtr trace)
 {
-    return std::shared_ptr<CodexAppServerClient>(new CodexAppServerClient(std::move(trace)));
+    return CodexAppServerClient::attach(std::make_shared<MemoryCodexTransport>(), std::move(trace));
+}
+
+MemoryCodexTransport &CodexAppServerClientTestPeer::transport(CodexAppServerClient &client)
+{
+    return dynamic_cast<MemoryCodexTransport &>(client.m_protocol.transport());
 }
 
 std::vector<JSONValue> CodexAppServerClientTestPeer::takeWritten(CodexAppServerClient &client)
 {
-    std::deque<CodexAppServerClient::WriteQueue::Item> items;
-    bool broken;
-    {
-        std::lock_guard lock(client.m_writeQueue->mutex);
-        items.swap(client.m_writeQueue->items);
-        broken = client.m_writeQueue->failure.has_value();
-    }
     std::vector<JSONValue> out;
-    for (auto &item : items) {
-        if (broken) {
-            item.written.trySetError(std::make_exception_ptr(CodexToolError::appServerUnavailable("broken pipe")));
-            continue;
-        }
-        out.push_back(JSONValue::decode(std::string_view(item.bytes).substr(0, item.bytes.size() - 1)));
-        item.written.trySet();
-    }
+    for (const auto &line : transport(client).takeWritten())
+        out.push_back(JSONValue::decode(line));
     return out;
 }
 
 void CodexAppServerClientTestPeer::feed(CodexAppServerClient &client, const JSONValue &message)
 {
-    client.dispatchStdoutLine(message.jsonData(true));
+    transport(client).feedOutputLine(message.jsonData(true));
 }
 
 void CodexAppServerClientTestPeer::feedLine(CodexAppServerClient &client, std::string_view line)
 {
-    client.dispatchStdoutLine(line);
+    transport(client).feedOutputLine(line);
 }
 
 void CodexAppServerClientTestPeer::fail(CodexAppServerClient &client, const std::string &text)
 {
-    client.failAll(client.unavailableError(text));
+    transport(client).end(text);
 }
 
 void CodexAppServerClientTestPeer::breakPipe(CodexAppServerClient &client)
 {
-    std::lock_guard lock(client.m_writeQueue->mutex);
-    client.m_writeQueue->failure = "broken pipe";
+    transport(client).breakPipe();
 }
 
 std::vector<JSONValue> CodexAppServerClientTestPeer::serveUntil(CodexAppServerClient &client,
@@ -229,24 +220,20 @@ std::vector<JSONValue> CodexAppServerClientTestPeer::serveUntil(CodexAppServerCl
     }
 }
 
-std::vector<CodexAppServerClient::HistoryEntry> CodexAppServerClientTestPeer::history(CodexAppServerClient &client,
-                                                                                      const std::string &sessionId)
+std::vector<CodexHistoryEntry> CodexAppServerClientTestPeer::history(CodexAppServerClient &client,
+                                                                     const std::string &sessionId)
 {
-    std::lock_guard lock(client.m_lock);
-    auto it = client.m_sessionHistoryEntries.find(sessionId);
-    return it == client.m_sessionHistoryEntries.end() ? std::vector<CodexAppServerClient::HistoryEntry>{} : it->second;
+    return client.m_sessions.historyEntries(sessionId);
 }
 
 void CodexAppServerClientTestPeer::record(CodexAppServerClient &client, const std::string &sessionId,
                                           std::optional<std::string> key, const std::string &line)
 {
-    std::lock_guard lock(client.m_lock);
-    client.recordHistoryLine(sessionId, key, line);
+    client.m_sessions.recordHistoryLine(sessionId, key, line);
 }
 
 std::vector<std::string> CodexAppServerClientTestPeer::collectUnread(CodexAppServerClient &client,
                                                                      const std::string &sessionId, int64_t after)
 {
-    std::lock_guard lock(client.m_lock);
-    return client.collectUnreadLines(sessionId, after);
+    return client.m_sessions.collectUnreadLines(sessionId, after);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Codex/CodexAppServerClient.h"
+#include "Codex/MemoryCodexTransport.h"
 #include "JSON/JSONValue.h"
 #include "Trace/LiveTrace.h"
 #include "support/AsyncTestSupport.h"
@@ -102,19 +103,22 @@ template <typename T> CodexToolError expectToolError(QCoro::Task<T> task, std::c
 
 }  // namespace codex_tests
 
-// Drives a client with no child process: lines it writes are taken from its
-// queue, and lines "from the app-server" are handed to its dispatcher.
+// Drives a client over an in-memory transport: lines it writes are taken from
+// the transport, and lines "from the app-server" are fed through it.
 struct CodexAppServerClientTestPeer {
     // Answers a request (method, params) with a result, or with nothing (no reply); a result
     // {"$error": E} is sent as an error reply.
     using Handler = std::function<std::optional<JSONValue>(const std::string &method, const JSONValue &params)>;
 
+    // A client over an in-memory transport, without the handshake.
     static std::shared_ptr<CodexAppServerClient> makeIdle(LiveTraceRecorderPtr trace = nullptr);
+    static MemoryCodexTransport &transport(CodexAppServerClient &client);
     // Written lines, oldest first; each then counts as written.
     static std::vector<JSONValue> takeWritten(CodexAppServerClient &client);
     static void feed(CodexAppServerClient &client, const JSONValue &message);
     // One raw standard-output line (without its line feed), as the reader hands it on.
     static void feedLine(CodexAppServerClient &client, std::string_view line);
+    // The peer ends with this reason.
     static void fail(CodexAppServerClient &client, const std::string &text);
     // Every later write fails as on a broken pipe (the line is not written).
     static void breakPipe(CodexAppServerClient &client);
@@ -122,8 +126,7 @@ struct CodexAppServerClientTestPeer {
     static std::vector<JSONValue> serveUntil(CodexAppServerClient &client, const std::function<bool()> &done,
                                              const Handler &handler,
                                              std::chrono::milliseconds watchdog = std::chrono::seconds(10));
-    static std::vector<CodexAppServerClient::HistoryEntry> history(CodexAppServerClient &client,
-                                                                   const std::string &sessionId);
+    static std::vector<CodexHistoryEntry> history(CodexAppServerClient &client, const std::string &sessionId);
     static void record(CodexAppServerClient &client, const std::string &sessionId, std::optional<std::string> key,
                        const std::string &line);
     static std::vector<std::string> collectUnread(CodexAppServerClient &client, const std::string &sessionId,
