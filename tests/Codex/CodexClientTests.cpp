@@ -297,6 +297,25 @@ TEST_F(CodexClient, StreamsSubscribeAndClose)
 
 // ---- history and read marks ----
 
+TEST_F(CodexClient, AConsumerThatLetsGoOfItsStreamIsUnsubscribed)
+{
+    startT1();
+    auto kept = client->events("t1");
+    for (int i = 0; i < 3; ++i) {
+        auto dropped = client->events("t1");  // read nothing, finished nothing
+    }
+    const JSONValue completed = J(R"({"threadId":"t1","turn":{"id":"u","status":"completed"}})");
+    for (int i = 0; i < 3; ++i)
+        notify("turn/completed", completed);
+    EXPECT_EQ(client->subscriberCount("t1"), 1u);
+    EXPECT_EQ(kept.bufferedCount(), 3u);
+
+    // A consumer that finishes its stream is unsubscribed too.
+    kept.finish();
+    testing_support::spinFor(20ms);
+    EXPECT_EQ(client->subscriberCount("t1"), 0u);
+}
+
 TEST_F(CodexClient, RecordingRevisionsAndTheCap)
 {
     Peer::record(*client, "t1", "c1", "Run make");

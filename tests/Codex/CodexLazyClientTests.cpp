@@ -3,6 +3,8 @@
 #include "Codex/CodexTestSupport.h"
 #include "Codex/LazyCodexControlClient.h"
 
+#include <QThread>
+
 #include <gtest/gtest.h>
 
 using namespace codex_tests;
@@ -21,6 +23,48 @@ JSONValue::Array serving(JSONValue replies, std::initializer_list<JSONValue> mor
     steps.push_back(step({{"auto", std::move(replies)}}));
     steps.insert(steps.end(), more);
     return steps;
+}
+
+// Runs fn on a thread of its own (with an event loop for its coroutines) and lets that thread end;
+// the main thread's loop keeps running meanwhile, as in the application.
+void onThreadThatEnds(std::function<void()> fn)
+{
+    std::unique_ptr<QThread> thread(QThread::create(std::move(fn)));
+    thread->start();
+    while (!thread->wait(QDeadlineTimer(5)))
+        QCoreApplication::processEvents();
+}
+
+TEST(LazyCodexClient, AChildFirstUsedFromAThreadThatEndsLivesOn)
+{
+    FakeCodex fake(
+        serving(JSONValue::object({{"model/list", JSONValue::object({{"data", JSONValue::array({"m"})}})}})));
+    LazyCodexControlClient lazy(FakeCodex::executable(), nullptr);
+    std::optional<CodexModelList> fromWorker;
+    onThreadThatEnds([&] { fromWorker = runSync(lazy.listModels(false)); });
+    ASSERT_TRUE(fromWorker.has_value());
+    EXPECT_EQ(fromWorker->models, std::vector<JSONValue>{JSONValue("m")});
+
+    // A child bound to the ended thread would be gone (and noticed) by now.
+    testing_support::spinFor(300ms);
+    EXPECT_EQ(runSync(lazy.listModels(false)).models, std::vector<JSONValue>{JSONValue("m")});
+    EXPECT_EQ(fake.startCount(), 1u);
+}
+
+TEST(LazyCodexClient, AStartBegunFromAThreadThatEndsStillTimesOut)
+{
+    FakeCodex fake({step({{"hang", true}})});
+    CodexAppServerClient::StartOptions options;
+    options.handshakeTimeout = 300ms;
+    LazyCodexControlClient lazy(FakeCodex::executable(), nullptr, options);
+    AsyncStream<CodexSessionEvent> events;
+    onThreadThatEnds([&] {
+        events = lazy.events("t1");
+        EXPECT_TRUE(testing_support::spinUntil([&] { return fake.startCount() == 1; }, 5s));
+    });
+    const auto error = expectToolError(lazy.historyCount("t1"), 5s);
+    EXPECT_EQ(error.message(), "Codex app-server did not answer initialize within 0.3 s.");
+    EXPECT_FALSE(runSync(nextEvent(events)).has_value());
 }
 
 TEST(LazyCodexClient, ConcurrentFirstCallsShareOneStart)

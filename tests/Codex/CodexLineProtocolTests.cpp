@@ -107,9 +107,15 @@ TEST(CodexLineProtocol, ErrorRepliesFailOnlyTheirRequest)
         step({{"reply", "d"}, {"result", true}}),
     }));
     auto client = fake.startSync();
-    EXPECT_EQ(expectToolError(ask(client, "a")).message(), "{\"code\":-32000,\"data\":{\"b\":1}}");
-    EXPECT_EQ(expectToolError(ask(client, "b")).message(), "thread not found");
-    EXPECT_EQ(expectToolError(ask(client, "c")).message(), "\"plain text\"");
+    const auto a = expectToolError(ask(client, "a"));
+    EXPECT_EQ(a.message(), "{\"code\":-32000,\"data\":{\"b\":1}}");
+    EXPECT_EQ(a.rpcCode(), -32000);
+    const auto b = expectToolError(ask(client, "b"));
+    EXPECT_EQ(b.message(), "thread not found");
+    EXPECT_EQ(b.rpcCode(), 1);
+    const auto c = expectToolError(ask(client, "c"));
+    EXPECT_EQ(c.message(), "\"plain text\"");
+    EXPECT_EQ(c.rpcCode(), std::nullopt);
     // An error reply leaves the client usable.
     EXPECT_EQ(runSync(ask(client, "d")), JSONValue(true));
 }

@@ -141,6 +141,9 @@ CodexAppToolService::startMessage(std::string text, bool abort, std::optional<Co
     Outcome<MessageStartResult> sent =
         co_await awaitOutcome(sendAndGatherFirstProgress(sessionId, std::move(text), runOptions, after, token));
     const bool pumpSkipped = m_pumpHolds->end(sessionId);
+    // A failed send rethrows below, but the lines the pump left to it are news all the same.
+    if (!sent && pumpSkipped)
+        co_await fetchSkippedProgress(sessionId);
     MessageStartResult start = sent.take();
     start.aborted = aborted;
 

@@ -412,6 +412,31 @@ TEST_F(ProgressPumpTest, SendGathersItsFirstProgressBeforeThePump)
     EXPECT_EQ(received(), std::vector<CodexSessionEvent>{progressEvent("A", "Codex completed the task")});
 }
 
+TEST_F(ProgressPumpTest, WhatThePumpSkippedIsFetchedAfterAFailedSend)
+{
+    openSession("A");
+    client->hold("sendMessage");
+    auto send = start("codex_send_message", R"({"message":"go"})");
+    awaitHeld("sendMessage");
+    client->unread["A"].push_back(progressEvent("A", "Ran make"));
+    client->emitEvent(progressEvent("A", "", "dirty"));
+    EXPECT_EQ(received(), std::vector<CodexSessionEvent>{});
+
+    client->fail("sendMessage", std::make_exception_ptr(CodexToolError::appServerUnavailable("lost")));
+    client->release("sendMessage");
+    send.get();
+    // Not left waiting for the session's next change.
+    EXPECT_EQ(received(), std::vector<CodexSessionEvent>{progressEvent("A", "Ran make")});
+}
+
+TEST_F(ProgressPumpTest, ReopeningASessionKeepsOneSubscription)
+{
+    for (int i = 0; i < 3; ++i)
+        openSession("A");
+    testing_support::spinFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(client->subscriptionCount("A"), 1);
+}
+
 TEST_F(ProgressPumpTest, PumpStoppedByAnotherOpenEvenWhenTheOldStreamStaysOpen)
 {
     openSession("A");
