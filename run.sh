@@ -11,7 +11,26 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVANE_BUILD_TESTS
 cmake --build "$BUILD" --parallel "$(nproc)"
 
 APP="$BUILD/bin/torvane"
+BACKEND="$BUILD/bin/torvane-backend"
 if [[ -x "$APP" ]]; then
+  # No account service named in the environment: start our own on a free loopback port for this
+  # run (the application still prefers an address from its settings). Its sign-in codes appear here.
+  if [[ -z "${TORVANE_ACCOUNT_URL:-}" && -z "${TORVANE_LOCAL_BACKEND_URL:-}" && -x "$BACKEND" ]]; then
+    exec {BACKEND_OUT}< <(exec "$BACKEND" --port 0 --data "${XDG_DATA_HOME:-$HOME/.local/share}/torvane-backend")
+    BACKEND_PID=$!
+    trap 'kill "$BACKEND_PID" 2>/dev/null; wait "$BACKEND_PID" 2>/dev/null' EXIT
+    # Its first line is the port.
+    if ! read -r -t 10 PORT <&"$BACKEND_OUT" || [[ ! "$PORT" =~ ^[0-9]+$ ]]; then
+      echo "run: torvane-backend did not start" >&2
+      exit 1
+    fi
+    cat <&"$BACKEND_OUT" &
+    export TORVANE_LOCAL_BACKEND_URL="http://127.0.0.1:$PORT"
+    echo "run: local account service and live proxy on 127.0.0.1:$PORT (sign-in codes are printed below)"
+    # The voice service key stays with the backend.
+    env -u GEMINI_API_KEY "$APP" "$@"
+    exit $?
+  fi
   exec "$APP" "$@"
 fi
 echo "run: built the libraries and tools in $BUILD/bin; the application executable is not part of this build yet."

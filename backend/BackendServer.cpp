@@ -5,6 +5,7 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QHttpServerResponse>
+#include <QTcpServer>
 #include <QWebSocket>
 
 namespace {
@@ -45,11 +46,16 @@ bool BackendServer::start(QString *error)
         [this](const QByteArray &token) { return m_database.accountForToken(token).has_value(); }, m_log);
     m_http = std::make_unique<QHttpServer>();
     addRoutes();
-    m_port = m_http->listen(QHostAddress::LocalHost, m_options.port);
-    if (m_port == 0) {
-        *error = QStringLiteral("cannot listen on 127.0.0.1:") + QString::number(m_options.port);
+    // Our own listening socket: a burst of sign-ins must not overflow the kernel's accept queue
+    // (Qt's default of 50 makes the rest retry after a second).
+    auto *tcp = new QTcpServer(m_http.get());
+    tcp->setListenBacklogSize(kListenBacklog);
+    if (!tcp->listen(QHostAddress::LocalHost, m_options.port)) {
+        *error = QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(m_options.port).arg(tcp->errorString());
         return false;
     }
+    m_http->bind(tcp);
+    m_port = tcp->serverPort();
     return true;
 }
 

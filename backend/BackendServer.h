@@ -29,6 +29,8 @@ public:
         bool consoleLog = true;
     };
 
+    static constexpr int kListenBacklog = 512;
+
     explicit BackendServer(Options options);
     ~BackendServer();
     BackendServer(const BackendServer &) = delete;

@@ -7,7 +7,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build/fuzz"
 SECONDS_EACH="${1:-180}"
 shift || true
-ALL_TARGETS=(JSONDecodeFuzzer JSONDifferentialFuzzer UpdateFeedFuzzer)
+ALL_TARGETS=(JSONDecodeFuzzer JSONDifferentialFuzzer UpdateFeedFuzzer AccountAnswerFuzzer)
 [[ $# -gt 0 ]] && TARGETS=("$@") || TARGETS=("${ALL_TARGETS[@]}")
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

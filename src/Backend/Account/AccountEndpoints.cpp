@@ -21,10 +21,9 @@ bool allowed(const QUrl &url, Kind kind)
 }
 
 // The first source that gives an allowed address; refused ones are noted.
-QUrl pick(const QString &fromEnvironment, const QString &fromSettings, const char *hosted, Kind kind, const char *what,
+QUrl pick(const std::vector<std::pair<QString, const char *>> &sources, const char *hosted, Kind kind, const char *what,
           std::vector<std::string> &warnings)
 {
-    const std::pair<QString, const char *> sources[] = {{fromEnvironment, "environment"}, {fromSettings, "settings"}};
     for (const auto &[text, source] : sources) {
         if (text.trimmed().isEmpty())
             continue;
@@ -43,12 +42,23 @@ QUrl pick(const QString &fromEnvironment, const QString &fromSettings, const cha
 AccountEndpoints AccountEndpoints::load(const QSettings &settings, const QProcessEnvironment &environment)
 {
     AccountEndpoints endpoints;
-    endpoints.accountBaseURL = pick(environment.value(QString::fromLatin1(kAccountURLEnv)),
-                                    settings.value(QString::fromLatin1(kAccountURLSetting)).toString(),
+    // One local backend serves both: the account API over http, the proxy over ws on the same port.
+    const QString localBackend = environment.value(QString::fromLatin1(kLocalBackendURLEnv)).trimmed();
+    QString localProxy;
+    if (!localBackend.isEmpty()) {
+        QUrl proxy(localBackend);
+        proxy.setScheme(proxy.scheme() == QLatin1String("https") ? QStringLiteral("wss") : QStringLiteral("ws"));
+        localProxy = proxy.toString();
+    }
+    endpoints.accountBaseURL = pick({{environment.value(QString::fromLatin1(kAccountURLEnv)), "environment"},
+                                     {settings.value(QString::fromLatin1(kAccountURLSetting)).toString(), "settings"},
+                                     {localBackend, "local backend"}},
                                     kHostedAccountURL, Kind::account, "Account service", endpoints.warnings);
-    endpoints.liveProxyBaseURL = pick(environment.value(QString::fromLatin1(kLiveProxyURLEnv)),
-                                      settings.value(QString::fromLatin1(kLiveProxyURLSetting)).toString(),
-                                      kHostedLiveProxyURL, Kind::liveProxy, "Live proxy", endpoints.warnings);
+    endpoints.liveProxyBaseURL =
+        pick({{environment.value(QString::fromLatin1(kLiveProxyURLEnv)), "environment"},
+              {settings.value(QString::fromLatin1(kLiveProxyURLSetting)).toString(), "settings"},
+              {localProxy, "local backend"}},
+             kHostedLiveProxyURL, Kind::liveProxy, "Live proxy", endpoints.warnings);
     return endpoints;
 }
 

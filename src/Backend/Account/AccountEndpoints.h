@@ -1,9 +1,10 @@
 // Where the account service and its live proxy are: the environment
 // (TORVANE_ACCOUNT_URL, TORVANE_LIVE_PROXY_URL) wins over the settings
-// ("torvane.accountURL", "torvane.liveProxyURL"), which win over the hosted
-// addresses. An address that is neither TLS (https, wss) nor on the loopback
-// interface is refused and the next source is used, with a warning.
-// Pure values; any thread.
+// ("torvane.accountURL", "torvane.liveProxyURL"); then a local torvane-backend
+// that ./run.sh started (TORVANE_LOCAL_BACKEND_URL, http://127.0.0.1:<port>, whose
+// proxy is ws:// on the same port); then the hosted addresses. An address that is
+// neither TLS (https, wss) nor on the loopback interface is refused and the next
+// source is used, with a warning. Pure values; any thread.
 #pragma once
 
 #include <QUrl>
@@ -19,6 +20,7 @@ struct AccountEndpoints {
     static constexpr const char *kHostedLiveProxyURL = "wss://api.torvane.app";
     static constexpr const char *kAccountURLEnv = "TORVANE_ACCOUNT_URL";
     static constexpr const char *kLiveProxyURLEnv = "TORVANE_LIVE_PROXY_URL";
+    static constexpr const char *kLocalBackendURLEnv = "TORVANE_LOCAL_BACKEND_URL";
     static constexpr const char *kAccountURLSetting = "torvane.accountURL";
     static constexpr const char *kLiveProxyURLSetting = "torvane.liveProxyURL";
 
