@@ -1,6 +1,10 @@
 #include "Backend/Store/AppStore.h"
 
+#include "Backend/Store/CodexNotificationFlush.h"
+#include "Backend/Store/LiveEventRouter.h"
+#include "Backend/Store/LiveRoadContext.h"
 #include "Backend/Store/LiveSender.h"
+#include "Backend/Store/LiveToolCalls.h"
 #include "Backend/Store/LiveSessionSetup.h"
 #include "Backend/Store/LiveSessionTeardown.h"
 #include "Backend/Store/ServiceStreamLoops.h"
@@ -98,10 +102,47 @@ AppStore::AppStore(AppStoreDependencies dependencies, QObject *parent)
     m_signIn =
         std::make_unique<SignInGate>(m_lifecycleLock, *m_auth, m_connection, m_conversation, *m_teardown, m_trace);
     m_streams = std::make_unique<ServiceStreamLoops>(m_connection, *m_activity, m_trace);
-    connect(m_activity.get(), &ActivityStateMachine::codexFlushRequested, this,
-            &AppStore::codexNotificationFlushRequested);
-    connect(m_streams.get(), &ServiceStreamLoops::codexFlushRequested, this,
-            &AppStore::codexNotificationFlushRequested);
+    QObject::connect(m_activity.get(), &ActivityStateMachine::codexFlushRequested, this,
+                     &AppStore::codexNotificationFlushRequested);
+    QObject::connect(m_streams.get(), &ServiceStreamLoops::codexFlushRequested, this,
+                     &AppStore::codexNotificationFlushRequested);
+
+    const LiveRoadContext road{m_connection,
+                               m_activityState,
+                               m_conversation,
+                               m_settings,
+                               m_appConfiguration,
+                               m_liveGeneration,
+                               m_session,
+                               m_tasks,
+                               m_pushToTalk,
+                               *m_activity,
+                               *m_media,
+                               *m_voice,
+                               *m_liveSender,
+                               m_codexService,
+                               m_trace,
+                               [self](std::string shortText, std::string detail) -> QCoro::Task<> {
+                                   return self ? self->failLiveSession(std::move(shortText), std::move(detail))
+                                               : nothing();
+                               }};
+    auto scheduleFlush = [self](std::chrono::milliseconds delay) {
+        if (self)
+            self->scheduleCodexNotificationFlush(delay);
+    };
+    m_toolCalls = std::make_unique<LiveToolCalls>(road);
+    ActivityStateMachine *machine = m_activity.get();
+    m_flush = std::make_unique<CodexNotificationFlush>(road, [machine] { return machine->enteredIdleAt(); });
+    m_router = std::make_unique<LiveEventRouter>(road, *m_toolCalls, scheduleFlush);
+    m_connector = std::make_unique<LiveConnector>(LiveConnector::Parts{
+        road, m_lifecycleLock, *m_signIn, *m_teardown, *m_router, m_currentConnectionAttemptId,
+        [self](std::string_view codexPromptText) {
+            return self ? self->buildSessionConfiguration(codexPromptText) : LiveSessionConfiguration{};
+        },
+        scheduleFlush, dependencies.liveProxyBaseURL, dependencies.liveSessionOptions, dependencies.connectTiming});
+    m_voiceInput = std::make_unique<VoiceInputBridge>(road, *m_router, dependencies.voiceInputTiming);
+    QObject::connect(this, &AppStore::codexNotificationFlushRequested, m_flush.get(),
+                     &CodexNotificationFlush::schedule);
 
     // Nothing below waits or fails: asynchronous steps start a task and return.
     m_appConfiguration = AppConfiguration{"Simplified Chinese", "Puck", 1.0, RecordingMode::wakeWord};
@@ -110,6 +151,7 @@ AppStore::AppStore(AppStoreDependencies dependencies, QObject *parent)
     applyAudioDevices();
     m_media->attach(m_voiceController.get());
     m_media->setPlaybackRate(m_appConfiguration.playbackRate);
+    m_voiceInput->subscribe(m_voiceController->events());
     m_streams->start(m_media->events(), m_codexService->progressEvents(),
                      [self](CodexSessionEvent event) -> QCoro::Task<> {
                          return self ? self->handleCodexProgressEvent(std::move(event)) : nothing();
@@ -162,6 +204,36 @@ std::string AppStore::appendMessage(ChatMessage::Kind kind, std::string text)
     return m_conversation.append(kind, std::move(text));
 }
 
+QCoro::Task<> AppStore::connect()
+{
+    return m_connector->connect();
+}
+
+void AppStore::toggleVoiceMute()
+{
+    m_voiceInput->toggleVoiceMute();
+}
+
+void AppStore::pushToTalkPressed()
+{
+    m_voiceInput->pushToTalkPressed();
+}
+
+void AppStore::pushToTalkReleased()
+{
+    m_voiceInput->pushToTalkReleased();
+}
+
+void AppStore::interruptResponseForClientContent(const std::string &reason)
+{
+    m_router->interruptResponseForClientContent(reason);
+}
+
+void AppStore::scheduleCodexNotificationFlush(std::chrono::milliseconds delay)
+{
+    m_flush->schedule(delay);
+}
+
 QCoro::Task<> AppStore::disconnect(bool markEnded)
 {
     return m_teardown->disconnect(markEnded);
@@ -194,11 +266,5 @@ LiveSessionConfiguration AppStore::buildSessionConfiguration(std::string_view co
 
 QCoro::Task<> AppStore::handleCodexProgressEvent(CodexSessionEvent event)
 {
-    // The conversation entry, the panel line and the flush come with the live event routing;
-    // until then progress is only traced.
-    if (m_trace)
-        m_trace->record(LiveTraceLevel::debug, "codex", LiveTraceDirection::internalEvent,
-                        "Codex progress event not shown", std::nullopt, std::nullopt,
-                        {{"session_id", event.sessionId}});
-    co_return;
+    return m_router->handleCodexProgressEvent(std::move(event));
 }

@@ -8,12 +8,15 @@
 //   LiveSessionTeardown   disconnect, failure and the teardown they share
 //   SignInGate            the login token and logout
 //   ServiceStreamLoops    playback and Codex progress events
+//   LiveConnector         connect: preflight, Codex context, session open, capture, introduction
+//   LiveEventRouter       the live event loop, speech-segment start, Codex progress lines
+//   LiveToolCalls         the model's tool calls and the fatal rule
+//   CodexNotificationFlush Codex progress passed to the model once the conversation is idle
+//   VoiceInputBridge      voice events to live audio, mute and push-to-talk
 // Collaborators get references to the parts they use and keep no pointer to the store.
-// Flows still to come plug in the same way: connect takes the lifecycle lock, the sign-in
-// gate, voice(), the session field (by reference, as the teardown does) and
-// failLiveSessionLocked; the live event loop runs under tasks().sessionEvents and checks
-// isCurrentLiveSession; the notification flush listens to codexNotificationFlushRequested;
-// the Codex panel sets teardown().resetCodexPanel and runs its poll under tasks().codexPoll.
+// The live-road collaborators share one LiveRoadContext of references into the store.
+// The Codex panel sets teardown().resetCodexPanel, toolCalls().refreshCodexPanel and
+// eventRouter().applyProgressLineToPanel, and runs its poll under tasks().codexPoll.
 //
 // Main thread only; every operation is called there.
 #pragma once
@@ -25,6 +28,8 @@
 #include "Backend/Store/ComposerViewState.h"
 #include "Backend/Store/ConnectionViewState.h"
 #include "Backend/Store/ConversationViewState.h"
+#include "Backend/Store/LiveConnector.h"
+#include "Backend/Store/VoiceInputBridge.h"
 #include "Backend/Store/LiveGeneration.h"
 #include "Backend/Store/SettingsViewState.h"
 #include "Backend/Store/StoreTasks.h"
@@ -40,7 +45,10 @@
 #include <memory>
 #include <string>
 
+class CodexNotificationFlush;
+class LiveEventRouter;
 class LiveSender;
+class LiveToolCalls;
 class LiveSessionTeardown;
 class MediaController;
 class MicrophonePermission;
@@ -64,6 +72,11 @@ struct AppStoreDependencies {
     // Empty: the process-wide recorder (component "app").
     LiveTraceRecorderPtr trace;
     ActivityTiming activityTiming;
+    // Empty: the account backend's default live proxy.
+    QUrl liveProxyBaseURL;
+    LiveSessionOptions liveSessionOptions;
+    LiveConnectTiming connectTiming;
+    VoiceInputTiming voiceInputTiming;
 };
 
 class AppStore : public QObject {
@@ -111,11 +124,23 @@ public:
     LiveSender &liveSender() { return *m_liveSender; }
     LiveSessionTeardown &teardown() { return *m_teardown; }
     SignInGate &signIn() { return *m_signIn; }
+    LiveConnector &connector() { return *m_connector; }
+    LiveEventRouter &eventRouter() { return *m_router; }
+    LiveToolCalls &toolCalls() { return *m_toolCalls; }
+    CodexNotificationFlush &codexFlush() { return *m_flush; }
+    VoiceInputBridge &voiceInput() { return *m_voiceInput; }
 
     // Operations the windows and the flows call.
     void applyActivityEvent(const ActivityEvent &event);
     void resetActivityToIdle();
     std::string appendMessage(ChatMessage::Kind kind, std::string text);
+    // Throws what the attempt failed with, after the failure is shown.
+    QCoro::Task<> connect();
+    void toggleVoiceMute();
+    void pushToTalkPressed();
+    void pushToTalkReleased();
+    void interruptResponseForClientContent(const std::string &reason);
+    void scheduleCodexNotificationFlush(std::chrono::milliseconds delay);
     QCoro::Task<> disconnect(bool markEnded);
     QCoro::Task<> failLiveSession(std::string shortText, std::string detail);
     QCoro::Task<> logout();
@@ -166,4 +191,9 @@ private:
     std::unique_ptr<LiveSessionTeardown> m_teardown;
     std::unique_ptr<SignInGate> m_signIn;
     std::unique_ptr<ServiceStreamLoops> m_streams;
+    std::unique_ptr<LiveToolCalls> m_toolCalls;
+    std::unique_ptr<CodexNotificationFlush> m_flush;
+    std::unique_ptr<LiveEventRouter> m_router;
+    std::unique_ptr<LiveConnector> m_connector;
+    std::unique_ptr<VoiceInputBridge> m_voiceInput;
 };

@@ -40,7 +40,17 @@ QCoro::Task<> LiveSessionTeardown::disconnect(bool markEnded)
 
 QCoro::Task<> LiveSessionTeardown::failLiveSession(std::string shortText, std::string detail)
 {
+    // Callers checked that the failure is the current session's; a teardown or connect that
+    // ran while this one waited for the lock made it stale, and it must not override them.
+    const int64_t generation = m_parts.generation.value();
     AsyncFifoLock::Guard guard = co_await m_parts.lifecycleLock.lock();
+    if (generation != m_parts.generation.value()) {
+        if (m_parts.trace)
+            m_parts.trace->record(LiveTraceLevel::info, "connection", LiveTraceDirection::internalEvent,
+                                  "Stale live session failure dropped", std::nullopt, std::nullopt,
+                                  {{"short", shortText}, {"detail", detail}});
+        co_return;
+    }
     QCoro::Task<> failing = failLiveSessionLocked(std::move(shortText), std::move(detail));
     co_await std::move(failing);
 }

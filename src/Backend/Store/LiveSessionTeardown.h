@@ -51,7 +51,8 @@ public:
 
     // Under the lock: the teardown into ended (markEnded) or disconnected.
     QCoro::Task<> disconnect(bool markEnded);
-    // Under the lock: failLiveSessionLocked.
+    // Under the lock: failLiveSessionLocked, unless a teardown or connect ran while it waited
+    // for the lock (the failure is then stale and dropped).
     QCoro::Task<> failLiveSession(std::string shortText, std::string detail);
     // For a holder of the lock: the teardown into failed(short, detail), activity error, muted.
     QCoro::Task<> failLiveSessionLocked(std::string shortText, std::string detail);

@@ -1,0 +1,330 @@
+// The live road of the store against the voice-service stand-in on 127.0.0.1: connect
+// (sign-in, preflight, Codex context, open, introduction), the event loop by its effects,
+// tool calls and the fatal rule, the end of the stream, the Codex context bound and the
+// stale-failure rule. Push-to-talk mode keeps capture off at connect, so no test here
+// depends on a sound device.
+//
+// This executable runs without a Secret Service, like AppStoreTests.
+#include "Backend/Account/AuthStore.h"
+#include "Backend/Store/AppStore.h"
+#include "Backend/Store/AppStoreError.h"
+#include "Backend/Store/LiveEventRouter.h"
+#include "Backend/Store/LiveToolCalls.h"
+#include "Backend/Store/SignInGate.h"
+#include "Codex/LazyCodexControlClient.h"
+#include "Platform/MicrophonePermission.h"
+#include "Async/Outcome.h"
+#include "support/AsyncTestSupport.h"
+#include "support/MemoryTraceSink.h"
+#include "support/live/GeminiLiveStandIn.h"
+
+#include <QFile>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using testing_support::MemoryTraceSink;
+using testing_support::Running;
+using testing_support::runSync;
+using testing_support::spinUntil;
+
+namespace {
+
+const bool kNoSecretService = [] {
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/torvane-live-road-tests-bus");
+    return true;
+}();
+
+class GrantedMicrophone : public MicrophonePermission {
+public:
+    RecordPermission recordPermission() override { return RecordPermission::granted; }
+    QCoro::Task<bool> requestRecordPermission() override { co_return true; }
+};
+
+class LiveRoadTest : public ::testing::Test {
+protected:
+    testing_support::TempDir dir;
+    std::shared_ptr<MemoryTraceSink> sink = std::make_shared<MemoryTraceSink>();
+    std::shared_ptr<QSettings> settings =
+        std::make_shared<QSettings>(QString::fromStdString(dir.path() + "/settings.ini"), QSettings::IniFormat);
+    GeminiLiveStandIn standIn;
+    std::string codexPath = dir.path() + "/no-codex";
+
+    void SetUp() override { ASSERT_TRUE(standIn.listen()); }
+    void TearDown() override { testing_support::spinFor(50ms); }
+
+    std::unique_ptr<AppStore> makeStore(LiveConnectTiming timing = {})
+    {
+        AppStoreDependencies dependencies;
+        dependencies.codexClient = std::make_shared<LazyCodexControlClient>(codexPath);
+        dependencies.defaultSessionPath = dir.path();
+        dependencies.microphonePermission = std::make_shared<GrantedMicrophone>();
+        dependencies.keychain = KeychainStore("torvane-live-road-tests", 5s);
+        dependencies.settings = settings;
+        dependencies.trace = LiveTraceRecorder::make(sink, "app", "live-road-test");
+        dependencies.liveProxyBaseURL = standIn.baseURL();
+        dependencies.liveSessionOptions.reconnectWindow = 600ms;
+        dependencies.liveSessionOptions.attemptPacing = 100ms;
+        dependencies.connectTiming = timing;
+        auto store = std::make_unique<AppStore>(std::move(dependencies));
+        runSync(store->signInLoaded());
+        store->settings().setVoiceMode(VoiceModeOption::pushToTalk);
+        store->applySettingsToConfiguration();
+        return store;
+    }
+
+    std::unique_ptr<AppStore> makeConnectedStore(LiveConnectTiming timing = {})
+    {
+        auto store = makeStore(timing);
+        runSync(store->auth().storeSession(AuthClient::Payload{standIn.options().token, "a@b.c", "user"}));
+        runSync(store->connect(), 30s);
+        EXPECT_EQ(store->connection().state(), ConnectionState::connected());
+        return store;
+    }
+
+    std::vector<std::string> frameKinds() const
+    {
+        std::vector<std::string> kinds;
+        for (const GeminiLiveStandIn::Frame &frame : standIn.frames())
+            kinds.push_back(frame.kind);
+        return kinds;
+    }
+
+    bool hasEntry(const AppStore &store, ChatMessage::Kind kind, std::string_view text)
+    {
+        for (const ChatMessage &message : const_cast<AppStore &>(store).conversation().messages())
+            if (message.kind == kind && message.text == text)
+                return true;
+        return false;
+    }
+};
+
+// Makes an executable that stands in for an app-server that never answers.
+std::string writeHangingCodex(const std::string &folder)
+{
+    const std::string path = folder + "/hanging-codex";
+    QFile file(QString::fromStdString(path));
+    file.open(QIODevice::WriteOnly);
+    file.write("#!/bin/sh\nexec sleep 600\n");
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+QCoro::Task<> holdLock(AppStore *store, OneShot<> release)
+{
+    AsyncFifoLock::Guard guard = co_await store->lifecycleLock().lock();
+    co_await release.wait();
+}
+
+}  // namespace
+
+TEST_F(LiveRoadTest, ConnectOpensTheSessionStartsTheLoopAndAsksForTheIntroduction)
+{
+    auto store = makeConnectedStore();
+    ASSERT_TRUE(spinUntil([&] { return standIn.frames().size() >= 2; }));
+    const std::vector<std::string> kinds = frameKinds();
+    EXPECT_EQ(kinds[0], "setup");
+    EXPECT_EQ(kinds[1], "client_content");  // the introduction request
+    EXPECT_EQ(store->liveGeneration().value(), 1);
+    EXPECT_NE(store->session(), nullptr);
+    EXPECT_FALSE(store->activityState().voiceMuted());
+
+    const std::vector<std::string> expected = {
+        "Connection attempt started",         "Microphone access preflight requested",
+        "Microphone access preflight result", "Connect requested",
+        "Gemini Live session connected",      "Push-to-talk mode: skipping auto-start of mic."};
+    std::vector<std::string> seen;
+    for (const std::string &message : sink->messages())
+        if (std::find(expected.begin(), expected.end(), message) != expected.end())
+            seen.push_back(message);
+    EXPECT_EQ(seen, expected);
+
+    // A second connect while connected is ignored.
+    runSync(store->connect());
+    EXPECT_EQ(store->liveGeneration().value(), 1);
+    EXPECT_EQ(sink->count("Connect request ignored: state not ready"), 1u);
+    EXPECT_EQ(standIn.connectionCount(), 1);
+}
+
+TEST_F(LiveRoadTest, ConnectWhileSignedOutAsksForTheLoginAndAddsNothing)
+{
+    auto store = makeStore();
+    int loginRequests = 0;
+    store->signIn().requestLoginWindow = [&] { ++loginRequests; };
+    Outcome<> outcome = runSync(awaitOutcome(store->connect()));
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.failedWith<AppStoreError>());
+    EXPECT_EQ(store->connection().state(), ConnectionState::needsLogin());
+    EXPECT_EQ(loginRequests, 1);
+    EXPECT_TRUE(store->conversation().messages().empty());
+    EXPECT_EQ(store->liveGeneration().value(), 1);
+    EXPECT_EQ(standIn.connectionCount(), 0);
+}
+
+TEST_F(LiveRoadTest, ARefusedOpenFailsTheConnectWithTheErrorShown)
+{
+    auto store = makeStore();
+    runSync(store->auth().storeSession(AuthClient::Payload{"wrong-token", "a@b.c", "user"}));
+    Outcome<> outcome = runSync(awaitOutcome(store->connect()), 30s);
+    ASSERT_FALSE(outcome);
+    const ConnectionState state = store->connection().state();
+    ASSERT_TRUE(state.is(ConnectionState::Case::failed));
+    EXPECT_EQ(state, ConnectionState::failed("Connection failed", state.detail()));
+    ASSERT_FALSE(store->conversation().messages().empty());
+    EXPECT_TRUE(store->conversation().messages().back().text.starts_with("Connection error: "));
+    EXPECT_EQ(store->session(), nullptr);
+    EXPECT_TRUE(store->activityState().voiceMuted());
+}
+
+TEST_F(LiveRoadTest, ModelEventsReachTheConversationAndActivityUntilTheGenerationMovesOn)
+{
+    auto store = makeConnectedStore();
+    ASSERT_TRUE(spinUntil([&] { return standIn.frames().size() >= 2; }));
+    standIn.sendInputTranscription("hello there");
+    standIn.sendOutputTranscription("Hi, ");
+    standIn.sendModelText("how can I help?");
+    ASSERT_TRUE(spinUntil([&] { return store->conversation().messages().size() >= 2; }));
+    EXPECT_EQ(store->activityState().activity(), Activity::responding());
+    standIn.sendTurnComplete();
+    ASSERT_TRUE(spinUntil([&] { return store->activityState().activity() != Activity::responding(); }));
+
+    const auto &messages = store->conversation().messages();
+    EXPECT_EQ(messages[0].kind, ChatMessage::Kind::user);
+    EXPECT_EQ(messages[0].text, "hello there");
+    EXPECT_EQ(messages[1].kind, ChatMessage::Kind::gemini);
+    EXPECT_EQ(messages[1].text, "Hi, how can I help?");
+    for (const ChatMessage &message : messages)
+        EXPECT_FALSE(message.isStreaming);
+
+    // The model interrupted: a notice, and the reply's activity ends.
+    standIn.sendModelText("more");
+    standIn.sendInterrupted();
+    ASSERT_TRUE(spinUntil([&] { return hasEntry(*store, ChatMessage::Kind::notice, "User interrupted Gemini"); }));
+
+    // An event of an older generation or another session object changes nothing.
+    const size_t before = store->conversation().messages().size();
+    const int64_t generation = store->liveGeneration().value();
+    store->eventRouter().handleLiveEvent(LiveEvent::error("stale"), generation - 1, store->session().get());
+    store->eventRouter().handleLiveEvent(LiveEvent::error("stale"), generation, nullptr);
+    EXPECT_EQ(store->conversation().messages().size(), before);
+    EXPECT_EQ(store->connection().state(), ConnectionState::connected());
+
+    // A live error event of the current session fails it.
+    store->eventRouter().handleLiveEvent(LiveEvent::error("quota exceeded"), generation, store->session().get());
+    ASSERT_TRUE(spinUntil([&] { return !store->connection().isConnected(); }));
+    EXPECT_EQ(store->connection().state(), ConnectionState::failed("Gemini error", "quota exceeded"));
+    EXPECT_TRUE(hasEntry(*store, ChatMessage::Kind::toolError, "quota exceeded"));
+}
+
+TEST_F(LiveRoadTest, AnUnknownToolIsAnsweredAndItsEntryCompleted)
+{
+    auto store = makeConnectedStore();
+    ASSERT_TRUE(spinUntil([&] { return standIn.frames().size() >= 2; }));
+    standIn.sendToolCall({JSONValue::object({{"id", "t1"}, {"name", "codex_nope"}, {"args", JSONValue::object({})}})});
+    ASSERT_TRUE(spinUntil([&] {
+        for (const auto &frame : standIn.frames())
+            if (frame.kind == "tool_response")
+                return true;
+        return false;
+    }));
+    const std::string wire = standIn.frames().back().raw.toStdString();
+    EXPECT_NE(wire.find("t1"), std::string::npos);
+    EXPECT_NE(wire.find("is not available in this Gemini session."), std::string::npos);
+    ASSERT_TRUE(spinUntil([&] { return store->tasks().liveToolTasks.empty(); }));
+    const ChatMessage &entry = store->conversation().messages().front();
+    EXPECT_EQ(entry.kind, ChatMessage::Kind::toolCall);
+    EXPECT_TRUE(entry.completed);
+    EXPECT_EQ(entry.text,
+              "Tool completed: codex_nope\n\nArgs:\n{}\n\nTool result:\nCodex error: tool `codex_nope` is "
+              "not available in this Gemini session.");
+    EXPECT_EQ(store->connection().state(), ConnectionState::connected());
+}
+
+TEST_F(LiveRoadTest, AToolResultSayingCodexIsGoneFailsTheSessionAndIsNotSent)
+{
+    // The codex program is missing: every Codex tool reports the app-server failure.
+    auto store = makeConnectedStore();
+    ASSERT_TRUE(spinUntil([&] { return standIn.frames().size() >= 2; }));
+    standIn.sendToolCall(
+        {JSONValue::object({{"id", "t2"}, {"name", "codex_list_session"}, {"args", JSONValue::object({})}})});
+    ASSERT_TRUE(spinUntil([&] { return !store->connection().isConnected(); }, 20s));
+    const ConnectionState state = store->connection().state();
+    EXPECT_TRUE(state == ConnectionState::failed("Codex tool failed", state.detail())) << state.caseName();
+    bool shown = false;
+    for (const ChatMessage &message : store->conversation().messages())
+        shown = shown || message.text.starts_with("Codex tool failed: ");
+    EXPECT_TRUE(shown);
+    for (const auto &frame : standIn.frames())
+        EXPECT_NE(frame.kind, "tool_response");
+}
+
+TEST_F(LiveRoadTest, AStreamThatEndsFailsTheSessionAsLost)
+{
+    auto store = makeConnectedStore();
+    ASSERT_TRUE(spinUntil([&] { return standIn.frames().size() >= 2; }));
+    standIn.refuseConnectionsFor(60s);
+    standIn.abortConnection();
+    ASSERT_TRUE(spinUntil([&] { return !store->connection().isConnected(); }, 20s));
+    const ConnectionState state = store->connection().state();
+    EXPECT_EQ(state, ConnectionState::failed("Connection lost", state.detail()));
+    ASSERT_FALSE(store->conversation().messages().empty());
+    const std::string last = store->conversation().messages().back().text;
+    EXPECT_TRUE(last.starts_with("Gemini session error: ") || last == "Gemini live session ended unexpectedly") << last;
+    EXPECT_TRUE(store->activityState().voiceMuted());
+}
+
+TEST_F(LiveRoadTest, AHungCodexDelaysConnectOnlyByItsBoundAndLeavesDisconnectAndLogoutWorking)
+{
+    codexPath = writeHangingCodex(dir.path());
+    LiveConnectTiming timing;
+    timing.codexContext = 400ms;
+    auto store = makeConnectedStore(timing);
+    EXPECT_TRUE(hasEntry(*store, ChatMessage::Kind::notice, LiveConnector::kCodexContextMissingNotice));
+    ASSERT_TRUE(spinUntil([&] { return standIn.frames().size() >= 2; }));
+    // Without a context the recent-sessions introduction goes out.
+    EXPECT_EQ(frameKinds()[1], "client_content");
+
+    runSync(store->disconnect(true), 10s);
+    EXPECT_EQ(store->connection().state(), ConnectionState::ended());
+    runSync(store->connect(), 30s);
+    EXPECT_EQ(store->connection().state(), ConnectionState::connected());
+    runSync(store->logout(), 10s);
+    EXPECT_EQ(store->connection().state(), ConnectionState::needsLogin());
+    EXPECT_FALSE(store->auth().isLoggedIn());
+    EXPECT_EQ(store->session(), nullptr);
+}
+
+TEST_F(LiveRoadTest, AFailureQueuedBehindADisconnectIsDroppedOnceItHoldsTheLock)
+{
+    auto store = makeConnectedStore();
+    const int64_t generation = store->liveGeneration().value();
+    // The lock is busy (as during a connect): the disconnect queues first, then a failure
+    // that was current when it was raised.
+    OneShot<> release;
+    Running<Outcome<>> holder(awaitOutcome(holdLock(store.get(), release)));
+    Running<Outcome<>> disconnecting(awaitOutcome(store->disconnect(true)));
+    Running<Outcome<>> failing(awaitOutcome(store->failLiveSession("Audio send failed", "late")));
+    release.trySet();
+    EXPECT_TRUE(holder.get().ok());
+    EXPECT_TRUE(disconnecting.get().ok());
+    EXPECT_TRUE(failing.get().ok());
+    EXPECT_EQ(store->connection().state(), ConnectionState::ended());
+    EXPECT_EQ(store->liveGeneration().value(), generation + 1);
+    EXPECT_EQ(sink->count("Stale live session failure dropped"), 1u);
+    EXPECT_FALSE(store->activityState().voiceMuted());
+}
+
+TEST_F(LiveRoadTest, PushToTalkIsIgnoredOutsideItsModeAndWhileDisconnected)
+{
+    auto store = makeStore();
+    store->pushToTalkPressed();
+    EXPECT_FALSE(store->pushToTalk().engaged);
+    EXPECT_EQ(sink->count("Push-to-talk pressed"), 0u);
+    store->pushToTalkReleased();
+    EXPECT_EQ(sink->count("Push-to-talk released"), 0u);
+    // Mute does nothing while not connected.
+    store->toggleVoiceMute();
+    EXPECT_FALSE(store->activityState().voiceMuted());
+}
