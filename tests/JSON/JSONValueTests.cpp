@@ -243,6 +243,23 @@ TEST(JSONValueEncoding, InvalidUTF8TextGivesEmptyObjectString)
     EXPECT_EQ(JSONValue(std::string("\xff")).jsonString(), "{}");
 }
 
+// Plain ASCII is skipped eight bytes at a time: a bad sequence is found at any offset, a good one
+// passes at any offset.
+TEST(UTF8Validation, AnyOffsetInALongText)
+{
+    const std::string ascii(40, 'a');
+    const char *good[] = {"\xc3\xbc", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+    const char *bad[] = {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"};
+    for (size_t at = 0; at <= ascii.size(); ++at) {
+        for (const char *g : good)
+            EXPECT_TRUE(isValidUTF8(ascii.substr(0, at) + g + ascii.substr(at))) << at;
+        for (const char *b : bad)
+            EXPECT_FALSE(isValidUTF8(ascii.substr(0, at) + b + ascii.substr(at))) << at;
+    }
+    EXPECT_TRUE(isValidUTF8(ascii));
+    EXPECT_FALSE(isValidUTF8(ascii + "\xe2\x82"));
+}
+
 TEST(JSONValueRoundTrip, NestedMessage)
 {
     const char *text = R"({"a":[1,2.5,"x",null,true,{"b":{}}],"c":"\u00fc\/"})";
