@@ -1,6 +1,7 @@
 #include "BackendServer.h"
 
 #include <QDir>
+#include <QFile>
 #include <QHttpServer>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
@@ -33,6 +34,8 @@ bool BackendServer::start(QString *error)
         *error = QStringLiteral("cannot create the data folder ") + m_options.dataFolder;
         return false;
     }
+    // The log holds sign-in codes: only this user may read the folder.
+    QFile::setPermissions(m_options.dataFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QDir data(m_options.dataFolder);
     if (!m_log.open(data.filePath(QStringLiteral("torvane-backend.log")))) {
         *error = QStringLiteral("cannot write the log file in ") + m_options.dataFolder;

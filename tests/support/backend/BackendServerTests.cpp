@@ -8,6 +8,7 @@
 #include "JSON/JSONValue.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QWebSocket>
@@ -157,6 +158,9 @@ TEST_F(BackendServerTest, SignInGivesARandomTokenKeptOnlyAsAHashAcrossARestart)
     EXPECT_FALSE(stored.contains(QByteArray::fromStdString(token)));
     EXPECT_FALSE(
         stored.contains(QByteArray::fromBase64(QByteArray::fromStdString(token), QByteArray::Base64UrlEncoding)));
+
+    // The log's codes are for this user only.
+    EXPECT_EQ(QFileInfo(backendOptions.dataFolder).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
 
     // After a restart the token still opens the proxy.
     ASSERT_TRUE(backend.start(backendOptions)) << backend.output().toStdString();
