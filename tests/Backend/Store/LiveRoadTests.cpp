@@ -11,6 +11,7 @@
 #include "Backend/Store/LiveEventRouter.h"
 #include "Backend/Store/LiveToolCalls.h"
 #include "Backend/Store/SignInGate.h"
+#include "Backend/Tools/FakeCodexClient.h"
 #include "Codex/LazyCodexControlClient.h"
 #include "Platform/MicrophonePermission.h"
 #include "Async/Outcome.h"
@@ -50,6 +51,9 @@ protected:
         std::make_shared<QSettings>(QString::fromStdString(dir.path() + "/settings.ini"), QSettings::IniFormat);
     GeminiLiveStandIn standIn;
     std::string codexPath = dir.path() + "/no-codex";
+    // Set: the store talks to this client instead of a codex program.
+    std::shared_ptr<CodexControlClientProtocol> codexClient;
+    ActivityTiming activityTiming;
 
     void SetUp() override { ASSERT_TRUE(standIn.listen()); }
     void TearDown() override { testing_support::spinFor(50ms); }
@@ -57,7 +61,8 @@ protected:
     std::unique_ptr<AppStore> makeStore(LiveConnectTiming timing = {})
     {
         AppStoreDependencies dependencies;
-        dependencies.codexClient = std::make_shared<LazyCodexControlClient>(codexPath);
+        dependencies.codexClient = codexClient ? codexClient : std::make_shared<LazyCodexControlClient>(codexPath);
+        dependencies.activityTiming = activityTiming;
         dependencies.defaultSessionPath = dir.path();
         dependencies.microphonePermission = std::make_shared<GrantedMicrophone>();
         dependencies.keychain = KeychainStore("torvane-live-road-tests", 5s);
@@ -327,4 +332,48 @@ TEST_F(LiveRoadTest, PushToTalkIsIgnoredOutsideItsModeAndWhileDisconnected)
     // Mute does nothing while not connected.
     store->toggleVoiceMute();
     EXPECT_FALSE(store->activityState().voiceMuted());
+}
+
+TEST_F(LiveRoadTest, CodexProgressWaitsForAQuietConversationAndGoesOutEightLinesAtATime)
+{
+    auto fake = std::make_shared<FakeCodexClient>();
+    CodexSessionSummary summary;
+    summary.sessionId = "s1";
+    summary.path = dir.path();
+    summary.state = "idle";
+    fake->sessions["s1"] = summary;
+    codexClient = fake;
+    activityTiming.thinkingAutoIdle = 50ms;
+    auto store = makeConnectedStore();
+    runSync(store->codexService()->runTool("codex_open_session", R"({"session_id":"s1"})"));
+    ASSERT_EQ(store->codexService()->state().activeSessionId(), std::optional<std::string>("s1"));
+    auto codexTurns = [&] {
+        std::vector<std::string> texts;
+        for (const auto &frame : standIn.frames())
+            if (frame.kind == "client_content" && frame.raw.contains("[Codex]"))
+                texts.push_back(frame.raw.toStdString());
+        return texts;
+    };
+
+    // The user speaks while progress arrives: every line is shown, nothing is passed on.
+    ASSERT_TRUE(spinUntil([&] { return store->activityState().activity() == Activity::idle(); }));
+    store->applyActivityEvent(ActivityEvent::userSpeaking(0.2f));
+    for (int i = 1; i <= 12; ++i)
+        fake->emitEvent(CodexSessionEvent{"s1", "Ran step " + std::to_string(i), false, "commandExecution"});
+    ASSERT_TRUE(
+        spinUntil([&] { return hasEntry(*store, ChatMessage::Kind::tool, "Codex session update:\nRan step 12"); }));
+    testing_support::spinFor(3s);
+    EXPECT_TRUE(codexTurns().empty());
+
+    // Quiet again: after 2 s of idle the oldest eight lines go out as one turn and leave the buffer.
+    store->resetActivityToIdle();
+    const auto quiet = std::chrono::steady_clock::now();
+    ASSERT_TRUE(spinUntil([&] { return !codexTurns().empty(); }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - quiet, 1900ms);
+    const std::string turn = codexTurns().front();
+    EXPECT_NE(turn.find("Ran step 1\\nRan step 2"), std::string::npos) << turn;
+    EXPECT_NE(turn.find("Ran step 8"), std::string::npos);
+    EXPECT_EQ(turn.find("Ran step 9"), std::string::npos);
+    EXPECT_EQ(store->codexService()->buffer()->peek("s1", 100).eventCount, 4);
+    EXPECT_EQ(store->activityState().activity(), Activity::thinking());
 }
