@@ -21,29 +21,6 @@ using CodexToolResults::progressEventObject;
 
 namespace {
 
-// The first five end a turn; all six end the wait for a new turn's first progress.
-constexpr std::array<std::string_view, 6> kProgressPhrases{"codex completed",
-                                                           "completed the task",
-                                                           "codex task failed",
-                                                           "codex task was interrupted",
-                                                           "codex finished and is idle",
-                                                           "waitingonapproval"};
-constexpr size_t kTerminalPhraseCount = 5;
-
-bool containsPhrase(const std::string &line, size_t phraseCount)
-{
-    const std::string lower = ToolText::lowercased(line);
-    return std::any_of(kProgressPhrases.begin(), kProgressPhrases.begin() + phraseCount,
-                       [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; });
-}
-
-bool isTerminalProgressText(const std::string &text)
-{
-    const auto lines = ToolText::progressLines(text);
-    return std::any_of(lines.begin(), lines.end(),
-                       [](const std::string &line) { return containsPhrase(line, kTerminalPhraseCount); });
-}
-
 const std::array<std::string_view, 4> kReasoningEfforts{"low", "medium", "high", "xhigh"};
 
 JSONValue reasoningOptions()
@@ -80,7 +57,8 @@ QCoro::Task<JSONValue> CodexAppToolService::sendMessage(std::string text, bool a
     if (!m_state.active)
         co_return co_await startLazyDefaultSession(std::move(text), std::move(token));
 
-    const std::optional<CodexSessionEvent> preAction = co_await m_client->unreadProgress(m_state.active->id);
+    const std::optional<CodexSessionEvent> preAction =
+        m_pumpHolds->withoutEchoes(co_await m_client->unreadProgress(m_state.active->id));
 
     // A running turn without abort is steered: no run options, no permission.
     std::optional<CodexRunOptions> runOptions;
@@ -94,7 +72,8 @@ QCoro::Task<JSONValue> CodexAppToolService::sendMessage(std::string text, bool a
     JSONValue::Object result = objectCopy(baseResult("completed"));
     if (preAction)
         result["pre_action_notification"] = progressEventObject(*preAction);
-    if (permission)
+    // A permission is in force only with a turn that started with it, not with a steered one.
+    if (permission && start.ack.mode == "turn_started")
         result["applied_permission"] = *permission;
     if (runOptions)
         result["applied_run_options"] = runOptions->jsonValue();
@@ -114,6 +93,7 @@ CodexAppToolService::startMessage(std::string text, bool abort, std::optional<Co
 
     bool aborted = false;
     if (abort) {
+        const int64_t beforeInterrupt = co_await m_client->historyCount(sessionId);
         Outcome<CodexInterruptResult> interrupted = co_await awaitOutcome(m_client->interrupt(sessionId));
         if (!interrupted && !CodexToolResults::isSessionNotRunning(interrupted.error()))
             interrupted.rethrowIfFailed();
@@ -122,15 +102,24 @@ CodexAppToolService::startMessage(std::string text, bool abort, std::optional<Co
             m_state.active->lifecycle = SessionLifecycle::idle();
             m_state.active->activeTurnId.reset();
         }
+        // The interrupted turn ends after the interrupt was answered. Its end is awaited here, before the
+        // new turn starts, so that it is never taken for the new turn's outcome.
+        if (aborted)
+            co_await gatherProgress(sessionId, beforeInterrupt, m_timing.initialNotificationWait, ToolText::endsTurn,
+                                    token);
     }
 
     token.throwIfCancelled();
     if (permission) {
+        // Tells the client the session's permission, which it carries on every turn it starts.
         const CodexSessionSummary summary = co_await m_client->resumeSession(sessionId, permission, std::nullopt);
-        promotePendingPermission(permission);
-        // Only refresh the session while it is still the active one; a newer choice stays.
-        if (isActiveSession(sessionId))
+        // Only refresh the session while it is still the active one; a newer choice stays. Its permission
+        // changes once a turn started with the new one.
+        if (isActiveSession(sessionId)) {
+            const std::string inForce = m_state.active->permission;
             activate(summary);
+            m_state.active->permission = inForce;
+        }
     }
 
     token.throwIfCancelled();
@@ -141,18 +130,24 @@ CodexAppToolService::startMessage(std::string text, bool abort, std::optional<Co
     Outcome<MessageStartResult> sent =
         co_await awaitOutcome(sendAndGatherFirstProgress(sessionId, std::move(text), runOptions, after, token));
     const bool pumpSkipped = m_pumpHolds->end(sessionId);
-    // A failed send rethrows below, but the lines the pump left to it are news all the same.
-    if (!sent && pumpSkipped)
-        co_await fetchSkippedProgress(sessionId);
+    if (!sent) {
+        // The send failed, but the lines the pump left to it are news all the same.
+        if (pumpSkipped)
+            co_await fetchSkippedProgress(sessionId);
+        sent.rethrowIfFailed();
+    }
     MessageStartResult start = sent.take();
     start.aborted = aborted;
 
+    if (permission && start.ack.mode == "turn_started") {
+        promotePendingPermission(permission);
+        if (isActiveSession(sessionId))
+            m_state.active->permission = *permission;
+    }
     if (start.initialNotification) {
         m_buffer->append(*start.initialNotification);
-        if (isTerminalProgressText(start.initialNotification->line) && isActiveSession(sessionId)) {
-            m_state.active->lifecycle = SessionLifecycle::idle();
-            m_state.active->activeTurnId.reset();
-        }
+        if (ToolText::isTerminalProgressText(start.initialNotification->line))
+            co_await settleEndedTurn(sessionId);
     }
     if (pumpSkipped)
         co_await fetchSkippedProgress(sessionId);
@@ -168,8 +163,10 @@ CodexAppToolService::sendAndGatherFirstProgress(std::string sessionId, std::stri
     MessageStartResult start;
     start.ack = co_await m_client->sendMessage(sessionId, std::move(text), runOptions);
     if (start.ack.mode == "turn_started") {
-        if (isActiveSession(sessionId))
+        if (isActiveSession(sessionId)) {
             m_state.markRunning(start.ack.turnId);
+            ++m_turnGeneration;
+        }
         start.initialNotification =
             co_await waitForInitialNotification(sessionId, after, m_timing.initialNotificationWait, token);
     }
@@ -190,6 +187,20 @@ QCoro::Task<std::optional<CodexSessionEvent>>
 CodexAppToolService::waitForInitialNotification(std::string sessionId, int64_t after,
                                                 std::chrono::duration<double> timeout, CancellationToken token)
 {
+    auto self = shared_from_this();
+    const std::vector<std::string> collected =
+        co_await gatherProgress(sessionId, after, timeout, ToolText::endsInitialWait, token);
+    if (collected.empty())
+        co_return std::nullopt;
+    co_return CodexSessionEvent{sessionId, CodexText::join(ToolText::uniqueLines(collected), "\n"), true,
+                                std::string(codexProgressEventKind)};
+}
+
+QCoro::Task<std::vector<std::string>> CodexAppToolService::gatherProgress(std::string sessionId, int64_t after,
+                                                                          std::chrono::duration<double> timeout,
+                                                                          bool (*stop)(std::string_view line),
+                                                                          CancellationToken token)
+{
     using Clock = std::chrono::steady_clock;
     using Seconds = std::chrono::duration<double>;
     auto self = shared_from_this();
@@ -204,14 +215,33 @@ CodexAppToolService::waitForInitialNotification(std::string sessionId, int64_t a
         const auto lines = ToolText::progressLines(event->line);
         collected.insert(collected.end(), lines.begin(), lines.end());
         after = co_await m_client->historyCount(sessionId);
-        if (std::any_of(lines.begin(), lines.end(),
-                        [](const std::string &line) { return containsPhrase(line, kProgressPhrases.size()); }))
+        if (std::any_of(lines.begin(), lines.end(), [stop](const std::string &line) { return stop(line); }))
             break;
     }
-    if (collected.empty())
-        co_return std::nullopt;
-    co_return CodexSessionEvent{sessionId, CodexText::join(ToolText::uniqueLines(collected), "\n"), true,
-                                std::string(codexProgressEventKind)};
+    co_return collected;
+}
+
+QCoro::Task<> CodexAppToolService::settleEndedTurn(std::string sessionId)
+{
+    auto self = shared_from_this();
+    if (!isActiveSession(sessionId))
+        co_return;
+    const uint64_t generation = m_turnGeneration;
+    Outcome<std::optional<CodexSessionSummary>> cached = co_await awaitOutcome(m_client->cachedSummary(sessionId));
+    // A turn started meanwhile is not the one whose end was seen.
+    if (!isActiveSession(sessionId) || generation != m_turnGeneration)
+        co_return;
+    const std::optional<CodexSessionSummary> summary = cached ? cached.take() : std::nullopt;
+    ActiveSession &session = *m_state.active;
+    if (summary && summary->isRunning()) {
+        // The client still sees a turn running: the line told of another turn's end (or only quoted
+        // such words). Follow the client's turn.
+        if (summary->activeTurnId)
+            session.activeTurnId = summary->activeTurnId;
+        co_return;
+    }
+    session.lifecycle = SessionLifecycle::idle();
+    session.activeTurnId.reset();
 }
 
 // MARK: - Interrupt, history, listing
@@ -226,7 +256,8 @@ QCoro::Task<JSONValue> CodexAppToolService::interrupt()
         co_return JSONValue(std::move(result));
     }
     const std::string sessionId = m_state.active->id;
-    const std::optional<CodexSessionEvent> preAction = co_await m_client->unreadProgress(sessionId);
+    const std::optional<CodexSessionEvent> preAction =
+        m_pumpHolds->withoutEchoes(co_await m_client->unreadProgress(sessionId));
     const CodexInterruptResult interrupted = co_await m_client->interrupt(sessionId);
     if (interrupted.interrupted && isActiveSession(sessionId)) {
         m_state.active->lifecycle = SessionLifecycle::idle();

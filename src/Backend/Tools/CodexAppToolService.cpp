@@ -375,7 +375,13 @@ std::string CodexAppToolService::toolInstructions() const
 void CodexAppToolService::startEventPump(const std::string &sessionId)
 {
     stopEventPump();
-    m_pump = CodexProgressPump::start(m_client, sessionId, {m_buffer, m_progressEvents, m_trace, m_pumpHolds});
+    std::weak_ptr<CodexAppToolService> weak = weak_from_this();
+    auto onTurnEnded = [weak](const std::string &endedSessionId) {
+        if (auto service = weak.lock())
+            service->settleEndedTurn(endedSessionId);
+    };
+    m_pump = CodexProgressPump::start(m_client, sessionId,
+                                      {m_buffer, m_progressEvents, m_trace, m_pumpHolds, std::move(onTurnEnded)});
 }
 
 void CodexAppToolService::stopEventPump()

@@ -206,6 +206,12 @@ private:
     QCoro::Task<MessageStartResult> sendAndGatherFirstProgress(std::string sessionId, std::string text,
                                                                std::optional<CodexRunOptions> runOptions, int64_t after,
                                                                CancellationToken token);
+    // The session's progress lines after `after`, until a line meets `stop` or the timeout passes.
+    QCoro::Task<std::vector<std::string>> gatherProgress(std::string sessionId, int64_t after,
+                                                         std::chrono::duration<double> timeout,
+                                                         bool (*stop)(std::string_view line), CancellationToken token);
+    // Lines told of a turn's end: the session is idle unless the client still sees a turn running.
+    QCoro::Task<> settleEndedTurn(std::string sessionId);
     // What the pump left unread while a send gathered the session's first progress.
     QCoro::Task<> fetchSkippedProgress(std::string sessionId);
 
@@ -221,6 +227,9 @@ private:
     std::string m_lazySessionPath;
     // The active session's pump; none while no session is active.
     std::shared_ptr<CodexProgressPump> m_pump;
+    // Counts the turns the service started, so that a turn's end seen before a newer turn started
+    // does not settle the newer one.
+    uint64_t m_turnGeneration = 0;
     std::shared_ptr<CodexPumpHolds> m_pumpHolds = std::make_shared<CodexPumpHolds>();
     Timing m_timing;
 };

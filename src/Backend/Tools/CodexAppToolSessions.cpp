@@ -21,10 +21,23 @@ std::string expandAndCreateFolder(const std::string &path)
     const std::string expanded = ToolText::expandTilde(path, ToolText::homeDirectory());
     // The file system would silently cut the name at a NUL byte, creating another folder than the one asked for.
     if (expanded.find('\0') != std::string::npos)
-        throw std::filesystem::filesystem_error("cannot create directory", std::filesystem::path(),
+        throw std::filesystem::filesystem_error("cannot create directory",
+                                                std::filesystem::path(ToolText::quotedInput(expanded)),
                                                 std::make_error_code(std::errc::invalid_argument));
-    std::filesystem::create_directories(expanded);
+    std::error_code error;
+    std::filesystem::create_directories(expanded, error);
+    // The error names the path: quote at most the start of it, the model gets this text back.
+    if (error)
+        throw std::filesystem::filesystem_error("cannot create directories",
+                                                std::filesystem::path(ToolText::quotedInput(expanded)), error);
     return expanded;
+}
+
+// A session just started has no first message yet, so the app-server's preview (its title) is empty.
+void withFallbackTitle(CodexSessionSummary &summary)
+{
+    if (ToolText::trimmed(summary.title).empty())
+        summary.title = "Untitled";
 }
 
 }  // namespace
@@ -85,7 +98,7 @@ QCoro::Task<JSONValue> CodexAppToolService::openSession(std::string sessionId, C
     // Re-opening the active session must not bring it back when it was replaced (or reset) during the resume.
     if (previous == summary.sessionId && m_state.activeSessionId() != previous) {
         co_await closeStaleSession(summary.sessionId, "Switching to an existing Codex Session");
-        throw CodexSessionReplacedError("Codex session " + summary.sessionId +
+        throw CodexSessionReplacedError("Codex session " + ToolText::quotedInput(summary.sessionId) +
                                         " was replaced by another session while it was being opened.");
     }
     // The session active now is the one displaced: another call may have activated one during the resume.
@@ -116,6 +129,7 @@ QCoro::Task<JSONValue> CodexAppToolService::newSession(std::string path, std::st
     const bool hadPendingPermission = m_pendingPermission.has_value();
 
     CodexSessionSummary summary = co_await m_client->startSession(folder, std::nullopt, permission, runOptions);
+    withFallbackTitle(summary);
     promotePendingPermission(permission);
     // Whatever is active by now is reset, also a session that another call activated during the start;
     // each reset waits, so look again until none is left.
@@ -139,6 +153,7 @@ QCoro::Task<JSONValue> CodexAppToolService::startLazyDefaultSession(std::string 
     const bool hadPendingPermission = m_pendingPermission.has_value();
 
     CodexSessionSummary summary = co_await m_client->startSession(folder, std::nullopt, permission, runOptions);
+    withFallbackTitle(summary);
     if (m_state.isActive()) {
         // Another call made a session active meanwhile (two first messages at once): the message goes
         // to that session, and the one just started is not kept.
@@ -217,6 +232,7 @@ QCoro::Task<> CodexAppToolService::resetActiveSession(std::optional<std::string>
     // Closing reports nothing; a reset never fails.
     co_await awaitOutcome(m_client->closeSession(session.id));
     m_buffer->clear(session.id);
+    m_pumpHolds->forget(session.id);
     if (isActiveSession(session.id))
         m_state.active.reset();
 }
@@ -232,4 +248,5 @@ QCoro::Task<> CodexAppToolService::closeStaleSession(std::string sessionId, std:
     traceSession(LiveTraceLevel::info, "Closing stale Codex session", {{"session_id", sessionId}, {"reason", reason}});
     co_await awaitOutcome(m_client->closeSession(sessionId));
     m_buffer->clear(sessionId);
+    m_pumpHolds->forget(sessionId);
 }

@@ -1,6 +1,7 @@
 #include "Backend/Tools/CodexProgressPump.h"
 
 #include "Backend/Tools/CodexToolResults.h"
+#include "Backend/Tools/ToolTextSupport.h"
 #include "Async/Outcome.h"
 
 std::shared_ptr<CodexProgressPump> CodexProgressPump::start(std::shared_ptr<CodexControlClientProtocol> client,
@@ -33,6 +34,7 @@ QCoro::Task<> CodexProgressPump::run(AsyncStream<CodexSessionEvent> events)
             co_await passUnreadProgress();
             continue;
         }
+        m_outputs.holds->notePassedOn(event);
         pass(event);
     }
     // A pump that stops reading lets the client drop the subscription.
@@ -57,12 +59,17 @@ QCoro::Task<> CodexProgressPump::passUnreadProgress()
             {{"session_id", m_sessionId}, {"error", CodexToolResults::errorMessage(unread.error())}});
         co_return;
     }
-    if (unread.value() && !isCancelled())
-        pass(*unread.value());
+    if (isCancelled())
+        co_return;
+    const std::optional<CodexSessionEvent> fresh = m_outputs.holds->withoutEchoes(unread.take());
+    if (fresh)
+        pass(*fresh);
 }
 
 void CodexProgressPump::pass(const CodexSessionEvent &event)
 {
     m_outputs.buffer->append(event);
     m_outputs.progress.yield(event);
+    if (m_outputs.onTurnEnded && ToolText::isTerminalProgressText(event.line))
+        m_outputs.onTurnEnded(m_sessionId);
 }

@@ -16,6 +16,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ public:
         AsyncStream<CodexSessionEvent> progress;
         LiveTraceRecorderPtr trace;
         std::shared_ptr<CodexPumpHolds> holds;
+        // Told the session's id when lines passed on say that a turn ended: the service settles its
+        // view of the session's turn (the pump itself keeps no state of the service).
+        std::function<void(const std::string &sessionId)> onTurnEnded;
     };
 
     // Subscribes to the session and starts pumping.
@@ -40,8 +44,8 @@ public:
     void cancel() { m_cancel.cancel(); }
     bool isCancelled() const { return m_cancel.token().isCancelled(); }
 
-    // Reads the session's unread lines and passes them on, as for a change: what the pump left
-    // to a send that gathered the first progress of its turn.
+    // Reads the session's unread lines and passes on those not passed on before, as for a change:
+    // also what the pump left to a send that gathered the first progress of its turn.
     QCoro::Task<> passUnreadProgress();
 
 private:

@@ -1,5 +1,6 @@
 #include "Backend/Tools/CodexToolResults.h"
 
+#include "Backend/Tools/ToolTextSupport.h"
 #include "Codex/CodexToolError.h"
 
 #include <cxxabi.h>
@@ -37,6 +38,21 @@ std::string toolErrorType(CodexToolError::Kind kind)
     return "invalid_arguments";
 }
 
+// The decoder quotes what it read last ("last read: '...'"), which can be the whole argument text.
+std::string boundedDecoderMessage(std::string message)
+{
+    static constexpr std::string_view marker = "last read: '";
+    const size_t start = message.find(marker);
+    if (start == std::string::npos)
+        return message;
+    const size_t quoted = start + marker.size();
+    const size_t end = message.rfind('\'');
+    if (end == std::string::npos || end < quoted)
+        return message;
+    const std::string_view input = std::string_view(message).substr(quoted, end - quoted);
+    return message.substr(0, quoted) + ToolText::quotedInput(input) + message.substr(end);
+}
+
 }  // namespace
 
 std::string errorMessage(std::exception_ptr error)
@@ -46,6 +62,8 @@ std::string errorMessage(std::exception_ptr error)
             std::rethrow_exception(error);
     } catch (const CodexToolError &e) {
         return e.message();
+    } catch (const JSONDecodingError &e) {
+        return boundedDecoderMessage(e.what());
     } catch (const std::exception &e) {
         return e.what();
     } catch (...) {

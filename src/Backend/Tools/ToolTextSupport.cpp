@@ -5,6 +5,8 @@
 
 #include <QDir>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -46,6 +48,42 @@ std::vector<std::string> uniqueLines(const std::vector<std::string> &lines)
         if (seen.insert(line).second)
             out.push_back(line);
     return out;
+}
+
+namespace {
+
+// The first five end a turn; all six end the wait for a new turn's first progress.
+constexpr std::array<std::string_view, 6> kProgressPhrases{"codex completed",
+                                                           "completed the task",
+                                                           "codex task failed",
+                                                           "codex task was interrupted",
+                                                           "codex finished and is idle",
+                                                           "waitingonapproval"};
+constexpr size_t kTurnEndPhraseCount = 5;
+
+bool containsPhrase(std::string_view line, size_t phraseCount)
+{
+    const std::string lower = lowercased(line);
+    return std::any_of(kProgressPhrases.begin(), kProgressPhrases.begin() + phraseCount,
+                       [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; });
+}
+
+}  // namespace
+
+bool endsTurn(std::string_view line)
+{
+    return containsPhrase(line, kTurnEndPhraseCount);
+}
+
+bool endsInitialWait(std::string_view line)
+{
+    return containsPhrase(line, kProgressPhrases.size());
+}
+
+bool isTerminalProgressText(std::string_view text)
+{
+    const auto lines = progressLines(text);
+    return std::any_of(lines.begin(), lines.end(), [](const std::string &line) { return endsTurn(line); });
 }
 
 std::string quotedInput(std::string_view text, size_t limit)

@@ -25,6 +25,14 @@ std::vector<std::string> progressLines(std::string_view text);
 // Repetitions of an earlier line removed, first occurrences kept in place.
 std::vector<std::string> uniqueLines(const std::vector<std::string> &lines);
 std::string lowercased(std::string_view text);
+// Progress phrases of Codex's history lines, matched in the lower-cased line: a line that tells of a
+// turn's end (completed, failed, interrupted, idle), and one that ends the wait for a new turn's first
+// progress (those, or a request for approval).
+bool endsTurn(std::string_view line);
+bool endsInitialWait(std::string_view line);
+// Whether any progress line of the text tells of a turn's end.
+bool isTerminalProgressText(std::string_view text);
+
 // Outside input quoted in an error text: its first `limit` characters, followed by "..." when it was
 // longer, so a huge argument never becomes a huge tool result.
 std::string quotedInput(std::string_view text, size_t limit = 200);

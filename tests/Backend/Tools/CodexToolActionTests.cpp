@@ -44,17 +44,24 @@ TEST_F(ToolServiceTest, SendWithAbortWhileRunningInterruptsAndAppliesSettings)
     ASSERT_EQ(active().lifecycle, Lifecycle::running());
     run("codex_set_permission", R"({"permission":"full_access"})");
     client->unread["S"].push_back(progressEvent("S", "Codex: working"));
+    // The interrupted turn's end comes after the interrupt's answer; the new turn starts after it.
+    client->progress["S"].push_back(progressEvent("S", "Codex task was interrupted"));
+    client->nextTurnId = "t2";
     client->clearCalls();
 
     const std::string text = run("codex_send_message", R"({"message":"second","abort":true})");
     EXPECT_EQ(text,
               "[before send_message]\nCodex: working\n[previous Codex turn interrupted]\n[Message sent]\n"
               "[codex is running, wait for Codex progress updates]");
-    EXPECT_EQ(std::vector<std::string>(client->calls.begin(), client->calls.begin() + 5),
-              (std::vector<std::string>{"unreadProgress(S)", "interrupt(S)", "resumeSession(S,full_access,-)",
-                                        "historyCount(S)", "sendMessage(S,second,gpt-5.5/high/-)"}));
+    EXPECT_EQ(std::vector<std::string>(client->calls.begin(), client->calls.begin() + 8),
+              (std::vector<std::string>{"unreadProgress(S)", "historyCount(S)", "interrupt(S)", "waitForProgress(S,0)",
+                                        "historyCount(S)", "resumeSession(S,full_access,-)", "historyCount(S)",
+                                        "sendMessage(S,second,gpt-5.5/high/-)"}));
+    EXPECT_EQ(client->calls.at(8), "waitForProgress(S,1)");  // the new turn's wait starts after that end
     EXPECT_EQ(service->defaultPermission(), "full_access");
     EXPECT_EQ(active().permission, "full_access");
+    EXPECT_EQ(active().lifecycle, Lifecycle::running());
+    EXPECT_EQ(active().activeTurnId, "t2");
 }
 
 TEST_F(ToolServiceTest, SendWhileRunningSteersWithoutSettings)

@@ -149,6 +149,33 @@ TEST_F(ToolServiceTest, RawEntryErrorsAndCurrentSession)
     EXPECT_EQ(sink->entries().size(), 0u);  // the raw entry writes no trace
 }
 
+// Input quoted in an error text is cut at 200 characters: a huge argument never becomes a huge result.
+TEST_F(ToolServiceTest, ErrorTextsQuoteAtMostTheStartOfTheInput)
+{
+    const std::string huge(1024 * 1024, 'a');
+    const std::string quoted = std::string(200, 'a') + "...";
+    const std::string quotedAfterOne = std::string(199, 'a') + "...";
+    struct Case {
+        const char *name;
+        std::string tool;
+        std::string arguments;
+        std::string expected;  // a part of the text (a path or a decoder quote counts its first character)
+    } cases[] = {
+        {"ToolName", huge, "{}", "unsupported Codex tool `" + quoted + "`."},
+        {"RawAction", "codex_app", R"({"action":")" + huge + R"("})", "unsupported action `" + quoted + "`. "},
+        {"FolderPath", "codex_new_session", R"({"path":"/)" + huge + R"(","message":"m"})",
+         "[/" + quotedAfterOne + "]"},
+        {"NotJSON", "codex_send_message", R"({"message":")" + huge, "last read: '\"" + quotedAfterOne + "'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = run(c.tool, c.arguments);
+        EXPECT_LT(text.size(), 1000u);
+        EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    }
+    EXPECT_EQ(client->calls, std::vector<std::string>{});
+}
+
 TEST_F(ToolServiceTest, AppServerUnavailableIsFatal)
 {
     client->fail("listRecentFolders",

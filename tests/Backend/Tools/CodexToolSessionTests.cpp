@@ -437,6 +437,81 @@ TEST_F(ProgressPumpTest, ReopeningASessionKeepsOneSubscription)
     EXPECT_EQ(client->subscriptionCount("A"), 1);
 }
 
+// A turn that outlasts the send's wait ends while the pump listens: the session is settled from what the
+// client sees, so the next message starts a new turn with the settings instead of steering a finished one.
+TEST_F(ProgressPumpTest, TurnEndSeenByThePumpSettlesTheSession)
+{
+    using Lifecycle = CodexAppToolService::SessionLifecycle;
+    struct Case {
+        const char *name;
+        std::optional<CodexSessionSummary> clientView;
+        std::string line;
+        Lifecycle lifecycle;
+        std::optional<std::string> turnId;
+    } cases[] = {
+        {"Ended", std::nullopt, "Codex: done\nCodex completed the task", Lifecycle::idle(), std::nullopt},
+        {"Failed", CodexSessionSummary{"S-Failed", "t", "/w", "idle"}, "Codex task failed", Lifecycle::idle(),
+         std::nullopt},
+        // Words of a turn's end inside a message, while the client still sees the turn running.
+        {"OnlyQuoted", CodexSessionSummary{"S-OnlyQuoted", "t", "/w", "running", std::nullopt, std::string("t1")},
+         "Codex: I completed the task list", Lifecycle::running(), "t1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("S-") + c.name;
+        openSession(id);
+        client->nextTurnId = "t1";
+        run("codex_send_message", R"({"message":"long job"})");
+        ASSERT_EQ(active().lifecycle, Lifecycle::running());
+        if (c.clientView)
+            client->sessions[id] = *c.clientView;
+        client->unread[id].push_back(progressEvent(id, c.line));
+        client->emitEvent(progressEvent(id, "", "dirty"));
+        EXPECT_EQ(received(), std::vector<CodexSessionEvent>{progressEvent(id, c.line)});
+        EXPECT_EQ(active().lifecycle, c.lifecycle);
+        EXPECT_EQ(active().activeTurnId, c.turnId);
+    }
+
+    // After the end, a message is a new turn that carries the pending permission and the run options.
+    client->runningSessions.clear();
+    openSession("S-Ended");
+    client->nextTurnId = "t1";
+    run("codex_send_message", R"({"message":"long job"})");
+    client->runningSessions.clear();
+    client->unread["S-Ended"].push_back(progressEvent("S-Ended", "Codex completed the task"));
+    client->emitEvent(progressEvent("S-Ended", "", "dirty"));
+    received();
+    run("codex_set_permission", R"({"permission":"full_access"})");
+    client->clearCalls();
+    const JSONValue result = raw(R"({"action":"send_message","message":"next"})");
+    EXPECT_EQ(client->callsStartingWith("resumeSession("),
+              std::vector<std::string>{"resumeSession(S-Ended,full_access,-)"});
+    EXPECT_EQ(client->callsStartingWith("sendMessage("),
+              std::vector<std::string>{"sendMessage(S-Ended,next,gpt-5.5/high/-)"});
+    EXPECT_EQ(*result["applied_permission"], JSONValue("full_access"));
+    EXPECT_EQ(service->defaultPermission(), "full_access");
+}
+
+// A line the client sent as a progress event (an approval answer, an interrupt) is also among the next
+// unread lines: the model hears it once.
+TEST_F(ProgressPumpTest, ALinePassedOnAsItCameIsNotPassedOnAgain)
+{
+    openSession("A");
+    client->emitEvent(progressEvent("A", "Approval approved: ap1"));
+    client->unread["A"].push_back(progressEvent("A", "Approval approved: ap1\nRan rm -rf build"));
+    client->emitEvent(progressEvent("A", "", "dirty"));
+    EXPECT_EQ(received(),
+              (std::vector<CodexSessionEvent>{progressEvent("A", "Approval approved: ap1"),
+                                              progressEvent("A", "Ran rm -rf build")}));
+
+    // Also when the next unread read is a send's: nothing before the send is news.
+    client->emitEvent(progressEvent("A", "Interrupted session"));
+    EXPECT_EQ(received().size(), 1u);
+    client->unread["A"].push_back(progressEvent("A", "Interrupted session"));
+    EXPECT_EQ(run("codex_send_message", R"({"message":"go on"})"),
+              "[Message sent]\n[codex is running, wait for Codex progress updates]");
+}
+
 TEST_F(ProgressPumpTest, PumpStoppedByAnotherOpenEvenWhenTheOldStreamStaysOpen)
 {
     openSession("A");
