@@ -1,0 +1,176 @@
+#include "App/Application.h"
+
+#include "Backend/Account/AuthClient.h"
+#include "Backend/Store/AppStore.h"
+#include "Backend/Store/SignInGate.h"
+#include "Platform/MicrophonePermission.h"
+#include "Trace/LiveTrace.h"
+#include "Updates/SparkleUpdateController.h"
+#include "Updates/StandardUpdaterController.h"
+#include "Updates/UpdaterConfiguration.h"
+#include "Views/Login/LoginView.h"
+#include "Views/Main/MainWindow.h"
+#include "Views/Settings/PrivacySettingsPane.h"
+#include "Views/Settings/SettingsWindow.h"
+#include "Views/Settings/UpdatesSettingsPane.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLayout>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QVBoxLayout>
+
+Application::Application(QObject *parent) : QObject(parent)
+{
+    m_updates = &SparkleUpdateController::shared();
+    m_updates->updaterController().userDriver().setPresenter([](const UpdateAlert &alert) {
+        QMessageBox box(alert.kind == UpdateAlert::Kind::updateFailed || alert.kind == UpdateAlert::Kind::installFailed
+                            ? QMessageBox::Warning
+                            : QMessageBox::Information,
+                        alert.title, alert.message);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    });
+    m_store = std::make_unique<AppStore>();
+
+    auto permission = makeSystemMicrophonePermission();
+    MainWindow::Dependencies main;
+    main.connection = &m_store->connection();
+    main.activity = &m_store->activityState();
+    main.conversation = &m_store->conversation();
+    main.settings = &m_store->settings();
+    main.updates = m_updates;
+    main.microphonePermission = permission;
+    main.actions = mainWindowActions();
+    m_mainWindow = std::make_unique<MainWindow>(std::move(main));
+
+    const UpdaterConfiguration configuration = UpdaterConfiguration::forRunningApplication();
+    SettingsWindow::Dependencies settings;
+    settings.settings = &m_store->settings();
+    settings.actions = settingsActions();
+    settings.updateController = m_updates;
+    settings.microphonePermission = permission;
+    settings.appVersionText =
+        UpdatesSettingsPane::appVersionText(configuration.displayVersion, configuration.currentVersion);
+    settings.traceLogFolder = QString::fromStdString(AppLogging::logDirectory().string());
+    m_settingsWindow = std::make_unique<SettingsWindow>(std::move(settings));
+
+    // A connect that finds nobody signed in asks for the login window.
+    m_store->signIn().requestLoginWindow = [this] { openLogin(); };
+    buildMenu();
+    connect(&m_store->auth(), &AuthStore::isLoggedInChanged, this, &Application::refreshAccountAction);
+}
+
+Application::~Application()
+{
+    delete m_loginWindow;
+}
+
+void Application::start()
+{
+    m_mainWindow->show();
+    QCoro::connect(m_store->signInLoaded(), this, [this] {
+        if (!m_store->auth().isLoggedIn()) {
+            openLogin();
+        }
+    });
+}
+
+MainWindowActions Application::mainWindowActions()
+{
+    MainWindowActions actions;
+    actions.disconnect = [this] { return m_store->disconnect(true); };
+    actions.setVoiceMode = [this](VoiceModeOption mode) { m_store->settings().setVoiceMode(mode); };
+    actions.openSettings = [this] { openSettings(); };
+    actions.openSoundSettings = [] { PrivacySettingsPane::openDesktopSoundSettings(); };
+    return actions;
+}
+
+SettingsActions Application::settingsActions()
+{
+    SettingsActions actions;
+    actions.setVoiceMode = [this](VoiceModeOption mode) { m_store->settings().setVoiceMode(mode); };
+    actions.setLanguage = [this](LanguageOption language) { m_store->settings().setLanguage(language); };
+    actions.setInputDevice = [this](QString id) {
+        m_store->settings().setInputDeviceId(std::move(id));
+        m_store->applyAudioDevices();
+    };
+    actions.setOutputDevice = [this](QString id) {
+        m_store->settings().setOutputDeviceId(std::move(id));
+        m_store->applyAudioDevices();
+    };
+    actions.refreshAudioDevices = [this] { m_store->applyAudioDevices(); };
+    return actions;
+}
+
+void Application::buildMenu()
+{
+    auto *bar = new QMenuBar(m_mainWindow.get());
+    QMenu *menu = bar->addMenu(tr("&Torvane"));
+    QAction *settings = menu->addAction(tr("Settings…"), this, &Application::openSettings);
+    settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    settings->setShortcutContext(Qt::ApplicationShortcut);
+    m_updateAction = menu->addAction(QString(), m_updates, &SparkleUpdateController::performMenuAction);
+    menu->addSeparator();
+    m_accountAction = menu->addAction(QString(), this, [this] {
+        if (!m_store->auth().isLoggedIn()) {
+            openLogin();
+            return;
+        }
+        QCoro::connect(m_store->logout(), this, [this] { openLogin(); });
+    });
+    menu->addSeparator();
+    QAction *quit = menu->addAction(tr("Quit"), qApp, &QApplication::quit);
+    quit->setShortcut(QKeySequence::Quit);
+    m_mainWindow->layout()->setMenuBar(bar);
+
+    auto refreshUpdate = [this] {
+        QString title = m_updates->menuTitle();
+        m_updateAction->setText(title.replace(u'&', QStringLiteral("&&")));
+        m_updateAction->setEnabled(m_updates->menuState() != SparkleUpdateController::MenuState::downloadingUpdate);
+    };
+    connect(m_updates, &SparkleUpdateController::menuStateChanged, this, refreshUpdate);
+    connect(m_updates, &SparkleUpdateController::pendingUpdateVersionChanged, this, refreshUpdate);
+    connect(m_updates, &SparkleUpdateController::downloadingVersionChanged, this, refreshUpdate);
+    refreshUpdate();
+    refreshAccountAction();
+}
+
+void Application::refreshAccountAction()
+{
+    m_accountAction->setText(m_store->auth().isLoggedIn() ? tr("Log Out") : tr("Log In..."));
+}
+
+void Application::openSettings()
+{
+    m_settingsWindow->present();
+}
+
+void Application::openLogin()
+{
+    if (!m_loginWindow) {
+        // A fresh form and account client each time the window is opened.
+        auto *window = new QWidget(nullptr, Qt::Window);
+        window->setObjectName(QStringLiteral("loginWindow"));
+        window->setWindowTitle(tr("Login"));
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        auto *layout = new QVBoxLayout(window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSizeConstraint(QLayout::SetFixedSize);
+        layout->addWidget(new LoginView(
+            m_store->auth(), std::make_shared<AuthClient>(), [this] { signedIn(); }, window));
+        m_loginWindow = window;
+    }
+    m_loginWindow->show();
+    m_loginWindow->raise();
+    m_loginWindow->activateWindow();
+}
+
+void Application::signedIn()
+{
+    if (m_loginWindow) {
+        m_loginWindow->close();
+    }
+}

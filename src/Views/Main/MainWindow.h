@@ -1,0 +1,52 @@
+// The main window: the voice status card, the voice mode picker and the hints footer under the
+// toolbar, over a background that follows the light or dark palette. Asks the store for the
+// launch connect each time it is shown, and owns the push-to-talk key monitor. Main thread.
+#pragma once
+
+#include "Platform/MicrophonePermission.h"
+#include "Views/Main/MainWindowActions.h"
+
+#include <QWidget>
+
+#include <memory>
+
+class ActivityViewState;
+class ConnectionViewState;
+class ConversationViewState;
+class MainToolbar;
+class PushToTalkKeyMonitor;
+class SettingsViewState;
+class SparkleUpdateController;
+class VoiceStatusCard;
+
+class MainWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    struct Dependencies {
+        ConnectionViewState *connection = nullptr;
+        ActivityViewState *activity = nullptr;
+        ConversationViewState *conversation = nullptr;
+        SettingsViewState *settings = nullptr;
+        SparkleUpdateController *updates = nullptr;
+        std::shared_ptr<MicrophonePermission> microphonePermission;
+        MainWindowActions actions;
+    };
+
+    explicit MainWindow(Dependencies dependencies, QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    MainToolbar &toolbar() { return *m_toolbar; }
+    VoiceStatusCard &voiceStatus() { return *m_voiceStatus; }
+    PushToTalkKeyMonitor &keyMonitor() { return *m_keyMonitor; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    Dependencies m_dependencies;
+    MainToolbar *m_toolbar = nullptr;
+    VoiceStatusCard *m_voiceStatus = nullptr;
+    PushToTalkKeyMonitor *m_keyMonitor = nullptr;
+};

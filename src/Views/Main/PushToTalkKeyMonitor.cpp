@@ -1,0 +1,126 @@
+#include "Views/Main/PushToTalkKeyMonitor.h"
+
+#include "Backend/Store/SettingsViewState.h"
+
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
+
+PushToTalkKeyMonitor::PushToTalkKeyMonitor(SettingsViewState &settings, std::function<void()> pressed,
+                                           std::function<void()> released, QObject *parent)
+    : QObject(parent), m_settings(settings), m_pressed(std::move(pressed)), m_released(std::move(released))
+{
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state != Qt::ApplicationActive) {
+            release();
+        }
+    });
+}
+
+PushToTalkKeyMonitor::~PushToTalkKeyMonitor()
+{
+    remove();
+}
+
+void PushToTalkKeyMonitor::install(QWidget *window)
+{
+    if (m_installed) {
+        return;
+    }
+    m_window = window;
+    if (m_window) {
+        m_window->installEventFilter(this);
+    }
+    qApp->installEventFilter(this);
+    m_installed = true;
+}
+
+void PushToTalkKeyMonitor::remove()
+{
+    if (!m_installed) {
+        return;
+    }
+    release();
+    qApp->removeEventFilter(this);
+    if (m_window) {
+        m_window->removeEventFilter(this);
+    }
+    m_installed = false;
+}
+
+bool PushToTalkKeyMonitor::focusIsEditableText()
+{
+    QWidget *focus = QApplication::focusWidget();
+    if (auto *line = qobject_cast<QLineEdit *>(focus)) {
+        return !line->isReadOnly();
+    }
+    if (auto *text = qobject_cast<QTextEdit *>(focus)) {
+        return !text->isReadOnly();
+    }
+    if (auto *plain = qobject_cast<QPlainTextEdit *>(focus)) {
+        return !plain->isReadOnly();
+    }
+    if (auto *spin = qobject_cast<QAbstractSpinBox *>(focus)) {
+        return !spin->isReadOnly();
+    }
+    if (auto *combo = qobject_cast<QComboBox *>(focus)) {
+        return combo->isEditable();
+    }
+    return false;
+}
+
+void PushToTalkKeyMonitor::release()
+{
+    if (!m_held) {
+        return;
+    }
+    m_held = false;
+    if (m_released) {
+        m_released();
+    }
+}
+
+bool PushToTalkKeyMonitor::eventFilter(QObject *watched, QEvent *event)
+{
+    const QEvent::Type type = event->type();
+    if (watched == m_window && (type == QEvent::Hide || type == QEvent::WindowDeactivate)) {
+        release();
+        return false;
+    }
+    if (type != QEvent::KeyPress && type != QEvent::KeyRelease) {
+        return false;
+    }
+    // The application filter sees an event once per receiver on its way up; handle it at the
+    // widget that has the focus (or the window) only.
+    if (!watched->isWidgetType()) {
+        return false;
+    }
+    auto *key = static_cast<QKeyEvent *>(event);
+    if (key->key() != Qt::Key_Space) {
+        return false;
+    }
+    if (m_settings.voiceMode() != VoiceModeOption::pushToTalk) {
+        return false;
+    }
+    if (focusIsEditableText()) {
+        return false;
+    }
+    if (key->isAutoRepeat()) {
+        return true;
+    }
+    if (type == QEvent::KeyPress) {
+        if (!m_held) {
+            m_held = true;
+            if (m_pressed) {
+                m_pressed();
+            }
+        }
+    } else {
+        release();
+    }
+    return true;
+}
