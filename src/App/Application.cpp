@@ -81,7 +81,11 @@ void Application::start()
 MainWindowActions Application::mainWindowActions()
 {
     MainWindowActions actions;
+    actions.connect = [this] { return m_store->connect(); };
     actions.disconnect = [this] { return m_store->disconnect(true); };
+    actions.toggleVoiceMute = [this] { m_store->toggleVoiceMute(); };
+    actions.pushToTalkPressed = [this] { m_store->pushToTalkPressed(); };
+    actions.pushToTalkReleased = [this] { m_store->pushToTalkReleased(); };
     actions.setVoiceMode = [this](VoiceModeOption mode) { m_store->settings().setVoiceMode(mode); };
     actions.openSettings = [this] { openSettings(); };
     actions.openSoundSettings = [] { PrivacySettingsPane::openDesktopSoundSettings(); };
@@ -173,4 +177,6 @@ void Application::signedIn()
     if (m_loginWindow) {
         m_loginWindow->close();
     }
+    // A failed connect shows in the connection state and the conversation, not here.
+    QCoro::connect(m_store->connect(), this, [] {});
 }
