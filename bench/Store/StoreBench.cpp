@@ -3,13 +3,14 @@
 //  - ActivityEndToFirstAudio: from the end of the user's speech segment (activityEnd goes out)
 //    to the model's first audio handed to playback (the stand-in answers on activityEnd);
 //  - ProgressLineToContext: from a Codex progress line leaving the app-server client to its
-//    "[Codex]" context turn on the wire, with the conversation idle; it includes the fixed 2 s
-//    wait a progress line gets before it may be passed on ("counter" overhead_ms is the rest).
+//    "[Codex]" context turn on the wire, with the conversation idle, without the fixed 2 s a
+//    line waits before it may be passed on (pump_ms: to the line shown; flush_ms: to the wire).
 #include "Backend/Account/AuthStore.h"
 #include "Backend/Store/AppStore.h"
 #include "Backend/Store/VoiceInputBridge.h"
 #include "Backend/Tools/CodexAppToolService.h"
 #include "Backend/Tools/FakeCodexClient.h"
+#include "Backend/Voice/MediaController.h"
 #include "Platform/MicrophonePermission.h"
 #include "support/AsyncTestSupport.h"
 #include "support/live/GeminiLiveStandIn.h"
@@ -35,10 +36,16 @@ public:
     QCoro::Task<bool> requestRecordPermission() override { co_return true; }
 };
 
-void spin(const std::function<bool()> &done)
+// False when done() did not come within the limit.
+bool spin(const std::function<bool()> &done, std::chrono::milliseconds limit = 10s)
 {
-    while (!done())
+    const Clock::time_point deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline)
+            return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    }
+    return true;
 }
 
 template <typename T> void run(QCoro::Task<T> task)
@@ -55,7 +62,7 @@ struct ConnectedStore {
     std::shared_ptr<FakeCodexClient> codex = std::make_shared<FakeCodexClient>();
     std::unique_ptr<AppStore> store;
 
-    explicit ConnectedStore(const JSONValue &script)
+    ConnectedStore(const JSONValue &script, std::chrono::milliseconds thinkingAutoIdle)
     {
         qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/torvane-store-bench-bus");
         standIn.listen();
@@ -76,7 +83,7 @@ struct ConnectedStore {
             std::make_shared<QSettings>(QString::fromStdString(dir.path() + "/settings.ini"), QSettings::IniFormat);
         dependencies.trace = LiveTraceRecorder::make(std::make_shared<DiscardingSink>(), "app", "bench");
         dependencies.liveProxyBaseURL = standIn.baseURL();
-        dependencies.activityTiming.thinkingAutoIdle = 20ms;
+        dependencies.activityTiming.thinkingAutoIdle = thinkingAutoIdle;
         store = std::make_unique<AppStore>(std::move(dependencies));
         run(store->signInLoaded());
         store->settings().setVoiceMode(VoiceModeOption::pushToTalk);
@@ -94,10 +101,7 @@ struct ConnectedStore {
 
 void BM_ActivityEndToFirstAudio(benchmark::State &state)
 {
-    const JSONValue script = JSONValue::decode(R"({"steps": [
-        {"on": "activityEnd", "every": true, "send": [
-            {"synth_audio": {"duration_ms": 40, "frequency_hz": 440, "chunk_ms": 40}}]}]})");
-    ConnectedStore bench(script);
+    ConnectedStore bench(JSONValue::decode(R"({"steps": []})"), 5000ms);
     AppStore &store = *bench.store;
     if (!store.connection().isConnected()) {
         state.SkipWithError("connect failed");
@@ -106,22 +110,33 @@ void BM_ActivityEndToFirstAudio(benchmark::State &state)
     for (auto _ : state) {
         store.resetActivityToIdle();
         run(store.voiceInput().handleVoiceEvent({VoiceEvent::SpeechStarted{RecordingMode::alwaysOn, {}}}));
+        const size_t framesBefore = bench.standIn.frameCount();
         const Clock::time_point ended = Clock::now();
         store.voiceInput().handleVoiceEvent(
             {VoiceEvent::SpeechEnded{RecordingMode::alwaysOn, {}, SpeechEndReason::completed}});
+        // The stand-in answers as soon as the activity end has arrived.
+        if (!spin([&] { return bench.standIn.frameCount() > framesBefore; })) {
+            state.SkipWithError("no activity end reached the stand-in");
+            return;
+        }
+        bench.standIn.sendAudioDelta(GeminiLiveStandIn::tone(40, 440));
         // The first audio delta is handed to playback and moves the activity to responding.
-        spin([&] { return store.activityState().activity() == Activity::responding(); });
+        if (!spin([&] { return store.activityState().activity() == Activity::responding(); })) {
+            state.SkipWithError(
+                ("no model audio; activity " + std::string(caseName(store.activityState().activity().phase))).c_str());
+            return;
+        }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - ended).count());
         store.media().stop();
     }
 }
-BENCHMARK(BM_ActivityEndToFirstAudio)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_ActivityEndToFirstAudio)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 void BM_ProgressLineToContext(benchmark::State &state)
 {
     const JSONValue script = JSONValue::decode(R"({"steps": [
         {"on": "client_content", "every": true, "send": [{"serverContent": {"turnComplete": true}}]}]})");
-    ConnectedStore bench(script);
+    ConnectedStore bench(script, 20ms);
     AppStore &store = *bench.store;
     if (!store.connection().isConnected()) {
         state.SkipWithError("connect failed");
@@ -133,31 +148,50 @@ void BM_ProgressLineToContext(benchmark::State &state)
         state.SkipWithError(("no Codex session: " + opened).c_str());
         return;
     }
-    double overheadMs = 0;
+    double pumpMs = 0;
+    double flushMs = 0;
     int line = 0;
     for (auto _ : state) {
         state.PauseTiming();
         // The conversation is quiet for 2 s before the line arrives.
-        spin([&] {
+        const bool quiet = spin([&] {
             return store.activityState().activity() == Activity::idle() &&
                 std::chrono::system_clock::now() - store.activity().enteredIdleAt() > 2100ms;
         });
+        if (!quiet) {
+            state.SkipWithError("the conversation never became quiet");
+            return;
+        }
         const size_t sent = bench.standIn.frameCount();
         const std::string text = "Ran bench step " + std::to_string(++line);
         state.ResumeTiming();
+        const size_t entries = store.conversation().messages().size();
         const Clock::time_point emitted = Clock::now();
         bench.codex->emitEvent(CodexSessionEvent{"s1", text, false, "commandExecution"});
-        spin([&] {
+        if (!spin([&] { return store.conversation().messages().size() > entries; })) {
+            state.SkipWithError("the progress line was not shown");
+            return;
+        }
+        // The line now waits its fixed 2 s; the flush it is due for runs at once instead.
+        const Clock::time_point shown = Clock::now();
+        store.scheduleCodexNotificationFlush(0ms);
+        const bool arrived = spin([&] {
             if (bench.standIn.frameCount() == sent)
                 return false;
             const auto &frame = bench.standIn.frames().back();
             return frame.kind == "client_content" && frame.raw.contains(QByteArray::fromStdString(text));
         });
-        const double seconds = std::chrono::duration<double>(Clock::now() - emitted).count();
-        state.SetIterationTime(seconds);
-        overheadMs += seconds * 1000.0 - 2000.0;
+        if (!arrived) {
+            state.SkipWithError("no context turn reached the wire");
+            return;
+        }
+        const Clock::time_point onWire = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(onWire - emitted).count());
+        pumpMs += std::chrono::duration<double, std::milli>(shown - emitted).count();
+        flushMs += std::chrono::duration<double, std::milli>(onWire - shown).count();
     }
-    state.counters["overhead_ms"] = overheadMs / double(state.iterations());
+    state.counters["pump_ms"] = pumpMs / double(state.iterations());
+    state.counters["flush_ms"] = flushMs / double(state.iterations());
 }
 BENCHMARK(BM_ProgressLineToContext)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
