@@ -7,7 +7,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build/fuzz"
 SECONDS_EACH="${1:-180}"
 shift || true
-ALL_TARGETS=(JSONDecodeFuzzer JSONDifferentialFuzzer UpdateFeedFuzzer AccountAnswerFuzzer)
+ALL_TARGETS=(JSONDecodeFuzzer JSONDifferentialFuzzer UpdateFeedFuzzer AccountAnswerFuzzer CodexAppServerLinesFuzzer CodexGitStatusFuzzer)
 [[ $# -gt 0 ]] && TARGETS=("$@") || TARGETS=("${ALL_TARGETS[@]}")
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -21,6 +21,7 @@ options() {
   case "$1" in
     UpdateFeedFuzzer) echo "-max_len=16384 -dict=$ROOT/tests/fuzz/update-feed.dict" ;;
     JSON*) echo "-max_len=4096 -dict=$ROOT/tests/fuzz/json.dict" ;;
+    CodexAppServerLinesFuzzer) echo "-max_len=16384" ;;
     *) echo "-max_len=4096" ;;
   esac
 }

@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <limits>
 
 using namespace CodexText;
 
@@ -90,10 +91,11 @@ std::pair<int64_t, int64_t> CodexGitStatus::numstatTotals(const std::optional<st
         }
         if (fields.size() < 2)
             continue;
-        if (auto a = parseDecimal(fields[0]))
-            added += *a;
-        if (auto r = parseDecimal(fields[1]))
-            removed += *r;
+        // The counts come from a repository we do not control: they saturate instead of overflowing.
+        if (auto a = parseDecimal(fields[0]); a && __builtin_add_overflow(added, *a, &added))
+            added = *a < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+        if (auto r = parseDecimal(fields[1]); r && __builtin_add_overflow(removed, *r, &removed))
+            removed = *r < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
     }
     return {added, removed};
 }

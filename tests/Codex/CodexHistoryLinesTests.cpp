@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 using std::nullopt;
@@ -339,6 +341,10 @@ TEST(CodexNumstat, Totals)
     EXPECT_EQ(CodexGitStatus::numstatTotals(nullopt), std::make_pair(int64_t(0), int64_t(0)));
     EXPECT_EQ(CodexGitStatus::numstatTotals("12\t3\tsrc/a.c\n-\t-\timage.png\n4\t0\tb.c\r\nbad line\n+2\tx\tc"),
               std::make_pair(int64_t(18), int64_t(3)));
+    // Counts near the limit saturate instead of overflowing.
+    const std::string big = std::to_string(std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(CodexGitStatus::numstatTotals(big + "\t-" + big + "\ta\n" + big + "\t-" + big + "\tb\n"),
+              std::make_pair(std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()));
 }
 
 }  // namespace
