@@ -27,6 +27,7 @@
 #include "Backend/Store/AppConfiguration.h"
 #include "Backend/Store/ComposerViewState.h"
 #include "Backend/Store/ConnectionViewState.h"
+#include "Backend/Store/CodexSessionPanelState.h"
 #include "Backend/Store/ConversationViewState.h"
 #include "Backend/Store/LiveConnector.h"
 #include "Backend/Store/VoiceInputBridge.h"
@@ -95,6 +96,7 @@ public:
     ComposerViewState &composer() { return m_composer; }
     ConversationViewState &conversation() { return m_conversation; }
     SettingsViewState &settings() { return m_settings; }
+    CodexSessionPanelState &codexPanel() { return m_codexPanel; }
     AuthStore &auth() { return *m_auth; }
     // Finished once the saved sign-in has been read at start-up.
     QCoro::Task<> signInLoaded() const;
@@ -164,6 +166,7 @@ private:
     ComposerViewState m_composer;
     ConversationViewState m_conversation;
     SettingsViewState m_settings;
+    CodexSessionPanelState m_codexPanel;
     std::unique_ptr<AuthStore> m_auth;
     OneShot<> m_signInLoaded;
 
