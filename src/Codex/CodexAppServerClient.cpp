@@ -131,6 +131,7 @@ QCoro::Task<CodexSessionSummary> CodexAppServerClient::startSession(std::string 
         throw CodexToolError::appServerUnavailable("thread/start returned no thread.");
     CodexSessionSummary summary = CodexThreads::threadSummary(*thread);
     summary.permission = permission.value_or("default");
+    m_sessions.setPermission(summary.sessionId, *summary.permission);
 
     if (name && !name->empty()) {
         const JSONValue nameParams = JSONValue::object({{"threadId", summary.sessionId}, {"name", *name}});
@@ -157,6 +158,8 @@ QCoro::Task<CodexSessionSummary> CodexAppServerClient::resumeSession(std::string
         throw CodexToolError::appServerUnavailable("thread/resume returned no thread.");
     CodexSessionSummary summary = CodexThreads::threadSummary(*thread);
     summary.permission = permission.value_or("default");
+    // A loaded thread ignores a resume's permission: the session's turns carry it from now on.
+    m_sessions.setPermission(summary.sessionId, *summary.permission);
     if (arrayMember(*thread, "turns"))
         m_sessions.seedResumeHistory(summary.sessionId, CodexThreads::threadHistoryEntries(*thread));
     m_sessions.cacheSummary(summary);
@@ -181,6 +184,7 @@ QCoro::Task<CodexMessageAck> CodexAppServerClient::sendMessage(std::string sessi
     }
 
     JSONValue::Object params{{"threadId", JSONValue(sessionId)}, {"input", turnInput(text)}};
+    mergeInto(params, turnPermissionParams(m_sessions.permission(sessionId)));
     mergeInto(params, turnRunParams(runOptions));
     const JSONValue result = co_await request(std::string(CodexMethod::turnStart), JSONValue(std::move(params)));
     std::optional<std::string> turnId;
@@ -262,7 +266,7 @@ void CodexAppServerClient::handleNotification(const std::string &method, const J
                     turnId = stringMember(*turn, "id");
                 if (!turnId)
                     turnId = stringMember(n.params, "turnId");
-                m_sessions.markTurnFinished(n.threadId);
+                m_sessions.markTurnFinished(n.threadId, turnId);
                 m_sessions.recordHistoryLine(n.threadId, "turn-completed:" + turnId.value_or(n.threadId),
                                              CodexHistoryLines::turnCompletedLine(n.params));
                 emitDirty(n.threadId);

@@ -1,12 +1,44 @@
 #include "Codex/CodexRequestParams.h"
 
+namespace {
+
+// Commands run in the workspace sandbox and Codex asks before it leaves it; full access drops the
+// sandbox; auto review lets Codex's reviewer answer in place of the user.
+struct PermissionProfile {
+    const char *approvalPolicy = "on-request";
+    const char *approvalsReviewer = "user";
+    const char *sandboxMode = "workspace-write";
+    const char *sandboxPolicyType = "workspaceWrite";
+};
+
+PermissionProfile profileOf(const std::optional<std::string> &permission)
+{
+    PermissionProfile profile;
+    if (permission == "auto_review")
+        profile.approvalsReviewer = "auto_review";
+    else if (permission == "full_access") {
+        profile.sandboxMode = "danger-full-access";
+        profile.sandboxPolicyType = "dangerFullAccess";
+    }
+    return profile;
+}
+
+}  // namespace
+
 JSONValue::Object CodexRequestParams::permissionParams(const std::optional<std::string> &permission)
 {
-    if (permission == "auto_review")
-        return {{"approvalsReviewer", JSONValue("auto_review")}};
-    if (permission == "full_access")
-        return {{"sandbox", JSONValue("danger-full-access")}};
-    return {};
+    const PermissionProfile profile = profileOf(permission);
+    return {{"approvalPolicy", JSONValue(profile.approvalPolicy)},
+            {"approvalsReviewer", JSONValue(profile.approvalsReviewer)},
+            {"sandbox", JSONValue(profile.sandboxMode)}};
+}
+
+JSONValue::Object CodexRequestParams::turnPermissionParams(const std::optional<std::string> &permission)
+{
+    const PermissionProfile profile = profileOf(permission);
+    return {{"approvalPolicy", JSONValue(profile.approvalPolicy)},
+            {"approvalsReviewer", JSONValue(profile.approvalsReviewer)},
+            {"sandboxPolicy", JSONValue::object({{"type", profile.sandboxPolicyType}})}};
 }
 
 JSONValue::Object CodexRequestParams::threadRunParams(const std::optional<CodexRunOptions> &options)
@@ -16,8 +48,7 @@ JSONValue::Object CodexRequestParams::threadRunParams(const std::optional<CodexR
         return params;
     if (options->model)
         params["model"] = *options->model;
-    if (options->serviceTier)
-        params["serviceTier"] = *options->serviceTier;
+    params["serviceTier"] = options->serviceTier.value_or(kNormalServiceTier);
     return params;
 }
 

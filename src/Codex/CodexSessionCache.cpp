@@ -48,8 +48,13 @@ void CodexSessionCache::markTurnStarted(const std::string &sessionId, const std:
     }
 }
 
-void CodexSessionCache::markTurnFinished(const std::string &sessionId)
+void CodexSessionCache::markTurnFinished(const std::string &sessionId, const std::optional<std::string> &turnId)
 {
+    if (turnId) {
+        const std::optional<std::string> active = activeTurnId(sessionId);
+        if (active && *active != *turnId)
+            return;
+    }
     m_activeTurnIds.erase(sessionId);
     if (auto it = m_summaries.find(sessionId); it != m_summaries.end()) {
         it->second.state = "idle";
@@ -67,6 +72,18 @@ void CodexSessionCache::applyThreadStatus(const std::string &sessionId, const st
         it->second.activeTurnId.reset();
         m_activeTurnIds.erase(sessionId);
     }
+}
+
+void CodexSessionCache::setPermission(const std::string &sessionId, const std::string &permission)
+{
+    m_permissions[sessionId] = permission;
+}
+
+std::optional<std::string> CodexSessionCache::permission(const std::string &sessionId) const
+{
+    if (auto it = m_permissions.find(sessionId); it != m_permissions.end())
+        return it->second;
+    return std::nullopt;
 }
 
 void CodexSessionCache::itemStarted(const std::string &itemId)

@@ -26,8 +26,13 @@ public:
     bool isRunning(const std::string &sessionId) const;
     std::optional<std::string> activeTurnId(const std::string &sessionId) const;
     void markTurnStarted(const std::string &sessionId, const std::optional<std::string> &turnId);
-    void markTurnFinished(const std::string &sessionId);
+    // The end of a turn; the end of an older turn, seen after a newer one started, leaves that one running.
+    void markTurnFinished(const std::string &sessionId, const std::optional<std::string> &turnId = std::nullopt);
     void applyThreadStatus(const std::string &sessionId, const std::string &state);
+
+    // The permission profile the session was last started or resumed with, which every turn carries.
+    void setPermission(const std::string &sessionId, const std::string &permission);
+    std::optional<std::string> permission(const std::string &sessionId) const;
 
     // Running items: the time since item/started stands in for a missing durationMs.
     void itemStarted(const std::string &itemId);
@@ -53,6 +58,7 @@ public:
 private:
     std::map<std::string, CodexSessionSummary> m_summaries;
     std::map<std::string, std::string> m_activeTurnIds;
+    std::map<std::string, std::string> m_permissions;
     std::map<std::string, std::chrono::steady_clock::time_point> m_itemStartedAt;
     std::map<std::string, std::vector<CodexHistoryEntry>> m_history;
     std::map<std::string, std::map<std::string, int64_t>> m_readRevisions;

@@ -75,7 +75,9 @@ TEST_F(CodexClient, StartSessionParamsNameAndPermission)
     EXPECT_EQ(summary.title, "Demo");
     EXPECT_EQ(summary.permission, "default");
     ASSERT_EQ(written.size(), 2u);
-    EXPECT_EQ(*written[0]["params"], J(R"({"cwd":"/w","sessionStartSource":"startup"})"));
+    EXPECT_EQ(*written[0]["params"], J(R"({"cwd":"/w","sessionStartSource":"startup","approvalPolicy":"on-request",
+                                           "approvalsReviewer":"user","sandbox":"workspace-write",
+                                           "serviceTier":"default"})"));
     EXPECT_EQ(*written[1]["params"], J(R"({"threadId":"t1","name":"Demo"})"));
     EXPECT_EQ(runSync(client->cachedSummary("t1")), summary);
 
@@ -90,9 +92,9 @@ TEST_F(CodexClient, StartSessionParamsNameAndPermission)
     EXPECT_EQ(full.title, "server name");
     EXPECT_EQ(full.permission, "full_access");
     ASSERT_EQ(written.size(), 1u);
-    EXPECT_EQ(
-        *written[0]["params"],
-        J(R"({"cwd":"/w","sessionStartSource":"startup","sandbox":"danger-full-access","model":"m","serviceTier":"priority"})"));
+    EXPECT_EQ(*written[0]["params"],
+              J(R"({"cwd":"/w","sessionStartSource":"startup","approvalPolicy":"on-request","approvalsReviewer":"user",
+              "sandbox":"danger-full-access","model":"m","serviceTier":"priority"})"));
 
     const auto missing = [&](const std::string &method) {
         try {
@@ -113,7 +115,8 @@ TEST_F(CodexClient, ResumeSeedsHistoryFromTurns)
 {
     const auto summary = serve(*client, client->resumeSession("t1", "auto_review", std::nullopt),
                                [](const std::string &, const JSONValue &params) -> std::optional<JSONValue> {
-                                   EXPECT_EQ(params, J(R"({"threadId":"t1","approvalsReviewer":"auto_review"})"));
+                                   EXPECT_EQ(params, J(R"({"threadId":"t1","approvalPolicy":"on-request",
+                                       "approvalsReviewer":"auto_review","sandbox":"workspace-write"})"));
                                    return J(R"({"thread":{"id":"t1","turns":[{"id":"u","status":"completed","items":[
                                        {"type":"userMessage","id":"m1","content":[{"type":"text","text":"hi"}]},
                                        {"type":"agentMessage","id":"m2","text":"hello"}]}]}})");
@@ -138,7 +141,10 @@ TEST_F(CodexClient, SendStartsOrSteersTurns)
         [](const std::string &, const JSONValue &) -> std::optional<JSONValue> { return J(R"({"turn":{}})"); },
         &written);
     EXPECT_EQ(ack, (CodexMessageAck{.sessionId = "never-seen", .mode = "turn_started"}));
+    // A session never started or resumed here gets the default profile, named.
     EXPECT_EQ(written[0], J(R"({"id":1,"method":"turn/start","params":{"threadId":"never-seen","effort":"low",
+                                "serviceTier":"default","approvalPolicy":"on-request","approvalsReviewer":"user",
+                                "sandboxPolicy":{"type":"workspaceWrite"},
                                 "input":[{"type":"text","text":"do it","text_elements":[]}]}})"));
 
     // A running summary without a known turn starts a new turn; interrupting it finds no turn.
@@ -168,6 +174,38 @@ TEST_F(CodexClient, SendStartsOrSteersTurns)
         *client, client->sendMessage("t1", "d", std::nullopt),
         [](const std::string &, const JSONValue &) -> std::optional<JSONValue> { return J(R"({"turnId":"u2"})"); });
     EXPECT_EQ(ack.turnId, "u2");
+}
+
+// Every turn the client starts carries the permission the session was last started or resumed with; the
+// end of an older turn does not end a newer one.
+TEST_F(CodexClient, TurnsCarryTheSessionPermissionAndEndByTheirId)
+{
+    startT1("full_access");
+    std::vector<JSONValue> written;
+    serve(
+        *client, client->sendMessage("t1", "a", std::nullopt),
+        [](const std::string &, const JSONValue &) -> std::optional<JSONValue> { return J(R"({"turn":{"id":"u1"}})"); },
+        &written);
+    EXPECT_EQ(*(*written[0]["params"])["sandboxPolicy"], J(R"({"type":"dangerFullAccess"})"));
+
+    serve(*client, client->resumeSession("t1", "default", std::nullopt),
+          [](const std::string &, const JSONValue &) -> std::optional<JSONValue> {
+              return J(
+                  R"({"thread":{"id":"t1","status":{"type":"active"},"turns":[{"id":"u2","status":"inProgress"}]}})");
+          });
+    notify("turn/completed", J(R"({"threadId":"t1","turn":{"id":"u1","status":"interrupted"}})"));
+    EXPECT_EQ(runSync(client->cachedSummary("t1"))->state, "running");
+    EXPECT_EQ(runSync(client->cachedSummary("t1"))->activeTurnId, "u2");
+    notify("turn/completed", J(R"({"threadId":"t1","turn":{"id":"u2","status":"completed"}})"));
+    EXPECT_EQ(runSync(client->cachedSummary("t1"))->state, "idle");
+
+    written.clear();
+    serve(
+        *client, client->sendMessage("t1", "b", std::nullopt),
+        [](const std::string &, const JSONValue &) -> std::optional<JSONValue> { return J(R"({"turn":{"id":"u3"}})"); },
+        &written);
+    EXPECT_EQ(*(*written[0]["params"])["sandboxPolicy"], J(R"({"type":"workspaceWrite"})"));
+    EXPECT_EQ(*(*written[0]["params"])["approvalPolicy"], J(R"("on-request")"));
 }
 
 TEST_F(CodexClient, InterruptFinishesTheTurnOnce)

@@ -316,17 +316,29 @@ TEST(CodexApprovalSummaries, AnswerPayloads)
 
 TEST(CodexRequestParams, PermissionAndRunOptions)
 {
-    EXPECT_TRUE(CodexRequestParams::permissionParams(nullopt).empty());
-    EXPECT_TRUE(CodexRequestParams::permissionParams("default").empty());
-    EXPECT_TRUE(CodexRequestParams::permissionParams("Auto_Review").empty());
-    EXPECT_EQ(JSONValue(CodexRequestParams::permissionParams("auto_review")),
-              decode(R"({"approvalsReviewer":"auto_review"})"));
+    // Every profile names all three settings, so "default" takes back what full access granted.
+    const JSONValue standard =
+        decode(R"({"approvalPolicy":"on-request","approvalsReviewer":"user","sandbox":"workspace-write"})");
+    EXPECT_EQ(JSONValue(CodexRequestParams::permissionParams(nullopt)), standard);
+    EXPECT_EQ(JSONValue(CodexRequestParams::permissionParams("default")), standard);
+    EXPECT_EQ(JSONValue(CodexRequestParams::permissionParams("Auto_Review")), standard);
+    EXPECT_EQ(
+        JSONValue(CodexRequestParams::permissionParams("auto_review")),
+        decode(R"({"approvalPolicy":"on-request","approvalsReviewer":"auto_review","sandbox":"workspace-write"})"));
     EXPECT_EQ(JSONValue(CodexRequestParams::permissionParams("full_access")),
-              decode(R"({"sandbox":"danger-full-access"})"));
+              decode(R"({"approvalPolicy":"on-request","approvalsReviewer":"user","sandbox":"danger-full-access"})"));
+    EXPECT_EQ(JSONValue(CodexRequestParams::turnPermissionParams("default")),
+              decode(R"({"approvalPolicy":"on-request","approvalsReviewer":"user",
+                         "sandboxPolicy":{"type":"workspaceWrite"}})"));
+    EXPECT_EQ(JSONValue(CodexRequestParams::turnPermissionParams("full_access")),
+              decode(R"({"approvalPolicy":"on-request","approvalsReviewer":"user",
+                         "sandboxPolicy":{"type":"dangerFullAccess"}})"));
 
+    // Without fast mode the normal tier is named: the app-server keeps a thread's last tier.
     const CodexRunOptions effortOnly{.reasoningEffort = "high"};
-    EXPECT_TRUE(CodexRequestParams::threadRunParams(effortOnly).empty());
-    EXPECT_EQ(JSONValue(CodexRequestParams::turnRunParams(effortOnly)), decode(R"({"effort":"high"})"));
+    EXPECT_EQ(JSONValue(CodexRequestParams::threadRunParams(effortOnly)), decode(R"({"serviceTier":"default"})"));
+    EXPECT_EQ(JSONValue(CodexRequestParams::turnRunParams(effortOnly)),
+              decode(R"({"effort":"high","serviceTier":"default"})"));
     const CodexRunOptions all{.model = "", .reasoningEffort = "low", .serviceTier = "priority"};
     EXPECT_EQ(JSONValue(CodexRequestParams::threadRunParams(all)), decode(R"({"model":"","serviceTier":"priority"})"));
     EXPECT_EQ(JSONValue(CodexRequestParams::turnRunParams(all)),
