@@ -7,19 +7,22 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build/fuzz"
 SECONDS_EACH="${1:-180}"
 shift || true
-ALL_TARGETS=(JSONDecodeFuzzer JSONDifferentialFuzzer UpdateFeedFuzzer AccountAnswerFuzzer CodexAppServerLinesFuzzer CodexGitStatusFuzzer)
+ALL_TARGETS=(JSONDecodeFuzzer JSONDifferentialFuzzer UpdateFeedFuzzer AccountAnswerFuzzer CodexAppServerLinesFuzzer CodexGitStatusFuzzer LiveServerMessageFuzzer)
 [[ $# -gt 0 ]] && TARGETS=("$@") || TARGETS=("${ALL_TARGETS[@]}")
 
+# -fno-sanitize=function: clang 14 cannot emit that check's prologue data for coroutines instrumented
+# for the fuzzer ("Cannot represent a difference across sections").
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTORVANE_BUILD_FUZZ=ON -DTORVANE_BUILD_TESTS=OFF -DTORVANE_BUILD_BENCH=OFF \
-  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
+  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function" >/dev/null
 cmake --build "$BUILD" --target "${TARGETS[@]}"
 
 # Extra libFuzzer options per target.
 options() {
   case "$1" in
     UpdateFeedFuzzer) echo "-max_len=16384 -dict=$ROOT/tests/fuzz/update-feed.dict" ;;
+    LiveServerMessageFuzzer) echo "-max_len=8192 -dict=$ROOT/tests/fuzz/live-server-message.dict" ;;
     JSON*) echo "-max_len=4096 -dict=$ROOT/tests/fuzz/json.dict" ;;
     CodexAppServerLinesFuzzer) echo "-max_len=16384" ;;
     *) echo "-max_len=4096" ;;

@@ -52,7 +52,7 @@ bool AsyncFifoLock::LockAwaiter::await_suspend(std::coroutine_handle<> h)
 
 AsyncFifoLock::Guard AsyncFifoLock::LockAwaiter::await_resume()
 {
-    m_arming.registration.reset();
+    m_arming.disarm();
     if (m_acquired || (m_node && m_node->result() == detail::WaitOutcome::Ready))
         return Guard(m_state);
     if (m_node) {

@@ -109,7 +109,7 @@ public:
         }
         std::optional<T> await_resume()
         {
-            m_arming.registration.reset();
+            m_arming.disarm();
             std::unique_lock lock(m_state->mutex);
             if (!m_state->buffer.empty()) {
                 T v = std::move(m_state->buffer.front());

@@ -37,23 +37,39 @@ struct WaiterNode {
     WaitOutcome result() const { return WaitOutcome(outcome.load(std::memory_order_acquire)); }
 };
 
-// Arms cancellation and an optional timer for a node about to suspend.
+// Arms cancellation and an optional timer for a node about to suspend. disarm() at
+// resumption drops both, so a finished wait leaves no timer behind until its timeout.
 struct WaitArming {
     CancellationRegistration registration;
+    std::unique_ptr<QTimer> timer;
 
     void arm(const std::shared_ptr<WaiterNode> &node, const CancellationToken &token,
              std::optional<std::chrono::milliseconds> timeout)
     {
+        std::weak_ptr<WaiterNode> weak = node;
         if (token.canBeCancelled()) {
-            std::weak_ptr<WaiterNode> weak = node;
             registration = token.onCancel([weak] {
                 if (auto n = weak.lock())
                     n->complete(WaitOutcome::Cancelled);
             });
         }
         if (timeout) {
-            QTimer::singleShot(*timeout, node->context.object(), [node] { node->complete(WaitOutcome::TimedOut); });
+            // Created on the waiting thread, which also resumes and disarms.
+            timer = std::make_unique<QTimer>();
+            timer->setSingleShot(true);
+            // As QTimer::singleShot chooses: never early for short waits.
+            timer->setTimerType(*timeout >= std::chrono::seconds(2) ? Qt::CoarseTimer : Qt::PreciseTimer);
+            QObject::connect(timer.get(), &QTimer::timeout, [weak] {
+                if (auto n = weak.lock())
+                    n->complete(WaitOutcome::TimedOut);
+            });
+            timer->start(*timeout);
         }
+    }
+    void disarm()
+    {
+        registration.reset();
+        timer.reset();
     }
 };
 

@@ -66,7 +66,7 @@ public:
         // With a timeout: nullopt when the timer won. Without one: the value.
         auto await_resume()
         {
-            m_arming.registration.reset();
+            m_arming.disarm();
             std::unique_lock lock(m_state->mutex);
             const bool done = m_state->done;
             if (!done) {

@@ -163,6 +163,8 @@ LiveTransportPtr GeminiLiveSession::openTransport(const LiveHeaders &headers) co
     // Set last, so no caller header of any spelling can stand in for the credential.
     if (auto it = headers.find(credentialHeader); it != headers.end())
         request.setRawHeader(QByteArray::fromStdString(it->first), QByteArray::fromStdString(it->second));
+    if (m_options.openTransport)
+        return m_options.openTransport(request);
     return WebSocketLiveTransport::open(request, m_options.openingTimeout, m_options.sendTimeout);
 }
 

@@ -19,6 +19,8 @@
 #include "Async/ResumeContext.h"
 #include "Trace/LiveTrace.h"
 
+#include <QNetworkRequest>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -40,6 +42,9 @@ struct LiveSessionOptions {
     std::chrono::milliseconds sendTimeout{15000};
     // Base of the direct endpoint (the Gemini Live service itself).
     QUrl directBaseURL = LiveEndpoint::defaultDirectBaseURL();
+    // Opens one connection for a request; empty: a WebSocketLiveTransport. An in-memory one lets
+    // the session's state machine run without a socket.
+    std::function<LiveTransportPtr(const QNetworkRequest &request)> openTransport;
 };
 
 class GeminiLiveSession final : public LiveSessionControlling, public std::enable_shared_from_this<GeminiLiveSession> {
