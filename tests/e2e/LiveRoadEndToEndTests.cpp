@@ -10,6 +10,7 @@
 #include "Codex/LazyCodexControlClient.h"
 #include "Platform/MicrophonePermission.h"
 #include "support/AsyncTestSupport.h"
+#include "support/ScopedEnvironment.h"
 #include "support/MemoryTraceSink.h"
 #include "support/backend/BackendProcess.h"
 #include "support/codex/CodexTestHarness.h"
@@ -34,27 +35,6 @@ class GrantedMicrophone : public MicrophonePermission {
 public:
     RecordPermission recordPermission() override { return RecordPermission::granted; }
     QCoro::Task<bool> requestRecordPermission() override { co_return true; }
-};
-
-class ScopedEnvironment {
-public:
-    explicit ScopedEnvironment(const QProcessEnvironment &environment)
-        : m_saved(QProcessEnvironment::systemEnvironment())
-    {
-        apply(environment);
-    }
-    ~ScopedEnvironment() { apply(m_saved); }
-
-private:
-    static void apply(const QProcessEnvironment &environment)
-    {
-        for (const QString &key : QProcessEnvironment::systemEnvironment().keys())
-            if (!environment.contains(key))
-                qunsetenv(key.toLocal8Bit().constData());
-        for (const QString &key : environment.keys())
-            qputenv(key.toLocal8Bit().constData(), environment.value(key).toLocal8Bit());
-    }
-    QProcessEnvironment m_saved;
 };
 
 QByteArray speechFrame(int index)

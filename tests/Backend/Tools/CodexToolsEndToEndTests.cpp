@@ -4,6 +4,7 @@
 #include "Codex/LazyCodexControlClient.h"
 #include "Backend/Tools/ToolTextSupport.h"
 #include "support/AsyncTestSupport.h"
+#include "support/ScopedEnvironment.h"
 #include "support/MemoryTraceSink.h"
 #include "support/codex/CodexTestHarness.h"
 #include "support/codex/ScriptedModelServer.h"
@@ -28,28 +29,6 @@ using testing_support::MemoryTraceSink;
 class NullSink : public LiveTraceSink {
 public:
     void write(const LiveTraceEntry &) override { }
-};
-
-// The child inherits this process's environment: point it at the harness's folders for the test.
-class ScopedEnvironment {
-public:
-    explicit ScopedEnvironment(const QProcessEnvironment &environment)
-        : m_saved(QProcessEnvironment::systemEnvironment())
-    {
-        apply(environment);
-    }
-    ~ScopedEnvironment() { apply(m_saved); }
-
-private:
-    static void apply(const QProcessEnvironment &environment)
-    {
-        for (const QString &key : QProcessEnvironment::systemEnvironment().keys())
-            if (!environment.contains(key))
-                qunsetenv(key.toLocal8Bit().constData());
-        for (const QString &key : environment.keys())
-            qputenv(key.toLocal8Bit().constData(), environment.value(key).toLocal8Bit());
-    }
-    QProcessEnvironment m_saved;
 };
 
 bool contains(const std::string &text, const std::string &part)
