@@ -34,6 +34,16 @@ QByteArray pcm(int samples)
     return out;
 }
 
+// The server message carrying one 40 ms model audio delta, as the service sends it.
+std::string audioDeltaMessage()
+{
+    const JSONValue data = JSONValue::object(
+        {{"mimeType", "audio/pcm;rate=24000"}, {"data", pcm(24 * kDeltaMs).toBase64().toStdString()}});
+    const JSONValue parts = JSONValue::array({JSONValue::object({{"inlineData", data}})});
+    const JSONValue content = JSONValue::object({{"modelTurn", JSONValue::object({{"parts", parts}})}});
+    return JSONValue::object({{"serverContent", content}}).encode({.sortedKeys = false, .escapeSlashes = false});
+}
+
 void spinUntil(const std::function<bool()> &done)
 {
     while (!done())
@@ -150,18 +160,7 @@ void BM_AudioDeltaHandle(benchmark::State &state)
     auto session = GeminiLiveSession::create(LiveEndpoint::proxy(QUrl("wss://unused.example.test"), "t"), configuration,
                                              LiveTraceRecorder::make(std::make_shared<DiscardingSink>(), "g", "b"));
     auto events = session->events();
-    const std::string text =
-        JSONValue::object(
-            {{"serverContent",
-              JSONValue::object(
-                  {{"modelTurn",
-                    JSONValue::object(
-                        {{"parts",
-                          JSONValue::array({JSONValue::object(
-                              {{"inlineData",
-                                JSONValue::object({{"mimeType", "audio/pcm;rate=24000"},
-                                                   {"data", pcm(24 * kDeltaMs).toBase64().toStdString()}})}})})}})}})}})
-            .encode({.sortedKeys = false, .escapeSlashes = false});
+    const std::string text = audioDeltaMessage();
     for (auto _ : state) {
         session->handleServerMessage(JSONValue::decode(text));
         auto next = events.next();
@@ -175,18 +174,7 @@ BENCHMARK(BM_AudioDeltaHandle);
 void BM_AudioDeltaReceive(benchmark::State &state)
 {
     Connected c;
-    const QString message = QString::fromStdString(
-        JSONValue::object(
-            {{"serverContent",
-              JSONValue::object(
-                  {{"modelTurn",
-                    JSONValue::object(
-                        {{"parts",
-                          JSONValue::array({JSONValue::object(
-                              {{"inlineData",
-                                JSONValue::object({{"mimeType", "audio/pcm;rate=24000"},
-                                                   {"data", pcm(24 * kDeltaMs).toBase64().toStdString()}})}})})}})}})}})
-            .encode({.sortedKeys = false, .escapeSlashes = false}));
+    const QString message = QString::fromStdString(audioDeltaMessage());
     c.drainAudio();
     for (auto _ : state) {
         c.remote.run([&] {
