@@ -17,6 +17,16 @@
 using namespace CodexText;
 using namespace CodexRequestParams;
 
+namespace {
+
+// The app-server's answer to a steer whose turn has already ended.
+bool isNoActiveTurnError(const CodexToolError &error)
+{
+    return error.rpcCode().has_value() && error.text().find("no active turn") != std::string::npos;
+}
+
+}  // namespace
+
 std::string CodexAppServerClient::resolveCodexExecutable()
 {
     if (auto found = AppResources::find("codex"); found && ::access(found->c_str(), X_OK) == 0)
@@ -177,10 +187,18 @@ QCoro::Task<CodexMessageAck> CodexAppServerClient::sendMessage(std::string sessi
     if (runningTurn) {
         const JSONValue steerParams =
             JSONValue::object({{"threadId", sessionId}, {"expectedTurnId", *runningTurn}, {"input", turnInput(text)}});
-        const JSONValue result = co_await request(std::string(CodexMethod::turnSteer), steerParams);
-        co_return CodexMessageAck{.sessionId = sessionId,
-                                  .mode = "running_turn",
-                                  .turnId = stringMember(result, "turnId").value_or(*runningTurn)};
+        Outcome<JSONValue> steered = co_await awaitOutcome(request(std::string(CodexMethod::turnSteer), steerParams));
+        if (steered.ok()) {
+            co_return CodexMessageAck{.sessionId = sessionId,
+                                      .mode = "running_turn",
+                                      .turnId = stringMember(steered.value(), "turnId").value_or(*runningTurn)};
+        }
+        // The turn can end in the app-server before its turn/completed reaches us; the message then
+        // starts a new turn instead of being lost as an error.
+        const auto error = steered.errorAs<CodexToolError>();
+        if (!error || !isNoActiveTurnError(*error))
+            steered.rethrowIfFailed();
+        m_sessions.markTurnFinished(sessionId, *runningTurn);
     }
 
     JSONValue::Object params{{"threadId", JSONValue(sessionId)}, {"input", turnInput(text)}};

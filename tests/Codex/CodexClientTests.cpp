@@ -176,6 +176,46 @@ TEST_F(CodexClient, SendStartsOrSteersTurns)
     EXPECT_EQ(ack.turnId, "u2");
 }
 
+// A turn can end in the app-server before its turn/completed arrives: the steer is refused and the
+// message starts a new turn instead; any other refusal of a steer is the caller's error.
+TEST_F(CodexClient, ASteerOfATurnThatAlreadyEndedStartsANewTurn)
+{
+    startT1();
+    notify("turn/started", J(R"({"threadId":"t1","turn":{"id":"u1"}})"));
+    std::vector<JSONValue> written;
+    const auto ack = serve(
+        *client, client->sendMessage("t1", "a", std::nullopt),
+        [](const std::string &method, const JSONValue &) -> std::optional<JSONValue> {
+            if (method == "turn/steer")
+                return J(R"({"$error":{"code":-32600,"message":"no active turn to steer"}})");
+            return J(R"({"turn":{"id":"u2"}})");
+        },
+        &written);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(*written[0]["method"], JSONValue("turn/steer"));
+    EXPECT_EQ(*written[1]["method"], JSONValue("turn/start"));
+    EXPECT_EQ(ack, (CodexMessageAck{.sessionId = "t1", .mode = "turn_started", .turnId = "u2"}));
+    EXPECT_EQ(runSync(client->cachedSummary("t1"))->activeTurnId, "u2");
+
+    written.clear();
+    const auto refused = [&] {
+        try {
+            serve(
+                *client, client->sendMessage("t1", "b", std::nullopt),
+                [](const std::string &, const JSONValue &) -> std::optional<JSONValue> {
+                    return J(R"({"$error":{"code":-32600,"message":"cannot steer a review turn"}})");
+                },
+                &written);
+        } catch (const CodexToolError &error) {
+            return error.text();
+        }
+        return std::string("<no error>");
+    }();
+    EXPECT_EQ(refused, "cannot steer a review turn");
+    EXPECT_EQ(written.size(), 1u);
+    EXPECT_EQ(runSync(client->cachedSummary("t1"))->activeTurnId, "u2");
+}
+
 // Every turn the client starts carries the permission the session was last started or resumed with; the
 // end of an older turn does not end a newer one.
 TEST_F(CodexClient, TurnsCarryTheSessionPermissionAndEndByTheirId)
