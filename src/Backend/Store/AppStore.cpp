@@ -1,6 +1,7 @@
 #include "Backend/Store/AppStore.h"
 
 #include "Backend/Store/CodexNotificationFlush.h"
+#include "Backend/Store/ErrorRedaction.h"
 #include "Backend/Store/LiveEventRouter.h"
 #include "Backend/Store/LiveRoadContext.h"
 #include "Backend/Store/LiveSender.h"
@@ -17,6 +18,7 @@
 #include "Codex/CodexAppServerClient.h"
 #include "Codex/LazyCodexControlClient.h"
 #include "Async/Outcome.h"
+#include "Async/TimeoutRace.h"
 
 #include <QPointer>
 
@@ -36,6 +38,21 @@ QCoro::Task<> loadSignIn(QPointer<AuthStore> auth, OneShot<> loaded)
 QCoro::Task<> nothing()
 {
     co_return;
+}
+
+QCoro::Task<> launchAutoConnect(QPointer<AppStore> store, CancellationToken token)
+{
+    QCoro::Task<Outcome<>> sleeping = awaitOutcome(sleepFor(300ms, token));
+    co_await std::move(sleeping);
+    if (!store || token.isCancelled())
+        co_return;
+    QCoro::Task<Outcome<>> connecting = awaitOutcome(store->connect());
+    const Outcome<> outcome = co_await std::move(connecting);
+    // The connection state and the conversation already show the failure.
+    if (!outcome.ok() && store)
+        store->trace()->record(LiveTraceLevel::debug, "connection", LiveTraceDirection::internalEvent,
+                               "Launch auto-connect failed after surfacing connection state", std::nullopt,
+                               std::nullopt, {{"error", redactedErrorDescription(outcome.error())}});
 }
 
 QCoro::Task<> ignoreFailure(QCoro::Task<> task)
@@ -239,6 +256,14 @@ QCoro::Task<> AppStore::disconnect(bool markEnded)
     return m_teardown->disconnect(markEnded);
 }
 
+QCoro::Task<> AppStore::requestDisconnect()
+{
+    m_trace->recordWithThread(LiveTraceLevel::info, "connection", LiveTraceDirection::internalEvent,
+                              "Disconnect requested", std::nullopt, std::nullopt,
+                              {{"attempt", m_currentConnectionAttemptId}});
+    return disconnect(true);
+}
+
 QCoro::Task<> AppStore::failLiveSession(std::string shortText, std::string detail)
 {
     return m_teardown->failLiveSession(std::move(shortText), std::move(detail));
@@ -252,6 +277,14 @@ QCoro::Task<> AppStore::logout()
 void AppStore::applyAudioDevices()
 {
     ignoreFailure(m_voice->setAudioDevices(m_settings.inputDeviceId(), m_settings.outputDeviceId(), 2s));
+}
+
+void AppStore::scheduleLaunchAutoConnect()
+{
+    if (m_hasScheduledLaunchAutoConnect || !m_auth->isLoggedIn())
+        return;
+    m_hasScheduledLaunchAutoConnect = true;
+    launchAutoConnect(QPointer<AppStore>(this), m_launchAutoConnect.replace());
 }
 
 std::string AppStore::liveModelName() const

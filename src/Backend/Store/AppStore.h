@@ -144,10 +144,17 @@ public:
     void interruptResponseForClientContent(const std::string &reason);
     void scheduleCodexNotificationFlush(std::chrono::milliseconds delay);
     QCoro::Task<> disconnect(bool markEnded);
+    // The toolbar's disconnect: traces "Disconnect requested" with the attempt being ended, then
+    // ends the session.
+    QCoro::Task<> requestDisconnect();
     QCoro::Task<> failLiveSession(std::string shortText, std::string detail);
     QCoro::Task<> logout();
     // Hands the chosen devices to the voice controller in the background (2 s, not reported).
     void applyAudioDevices();
+    // Connects 0.3 s later, once per run, when called while signed in; returns at once. Called each
+    // time the main window is shown; a call while signed out does nothing and remembers nothing.
+    void scheduleLaunchAutoConnect();
+    bool hasScheduledLaunchAutoConnect() const { return m_hasScheduledLaunchAutoConnect; }
 
     // The model of the next live session and its configuration around the Codex context.
     std::string liveModelName() const;
@@ -185,6 +192,8 @@ private:
     StoreTasks m_tasks;
     PushToTalkFlags m_pushToTalk;
     std::string m_currentConnectionAttemptId;
+    bool m_hasScheduledLaunchAutoConnect = false;
+    CancellableTaskSlot m_launchAutoConnect;
 
     // Collaborators.
     std::unique_ptr<ActivityStateMachine> m_activity;

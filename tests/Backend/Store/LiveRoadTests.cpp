@@ -20,6 +20,7 @@
 #include "support/live/GeminiLiveStandIn.h"
 
 #include <QFile>
+#include <algorithm>
 #include <QSettings>
 
 #include <gtest/gtest.h>
@@ -181,6 +182,52 @@ TEST_F(LiveRoadTest, ARefusedOpenFailsTheConnectWithTheErrorShown)
     EXPECT_TRUE(store->conversation().messages().back().text.starts_with("Connection error: "));
     EXPECT_EQ(store->session(), nullptr);
     EXPECT_TRUE(store->activityState().voiceMuted());
+}
+
+TEST_F(LiveRoadTest, TheLaunchConnectRunsOncePerRunAndOnlyWhenSignedIn)
+{
+    auto store = makeStore();
+    store->scheduleLaunchAutoConnect();  // signed out: nothing, and nothing remembered
+    EXPECT_FALSE(store->hasScheduledLaunchAutoConnect());
+
+    runSync(store->auth().storeSession(AuthClient::Payload{standIn.options().token, "a@b.c", "user"}));
+    store->scheduleLaunchAutoConnect();
+    store->scheduleLaunchAutoConnect();
+    EXPECT_TRUE(store->hasScheduledLaunchAutoConnect());
+    EXPECT_EQ(store->connection().state(), ConnectionState::disconnected());  // it waits a moment first
+    ASSERT_TRUE(spinUntil([&] { return store->connection().isConnected(); }, 30s));
+
+    // The toolbar's disconnect names the attempt it ends before the teardown begins.
+    const std::string attempt = store->currentConnectionAttemptId();
+    runSync(store->requestDisconnect());
+    EXPECT_EQ(store->connection().state(), ConnectionState::ended());
+    const auto requested = sink->withMessage("Disconnect requested");
+    ASSERT_EQ(requested.size(), 1u);
+    EXPECT_EQ(requested[0].metadata.at("attempt"), attempt);
+    const std::vector<std::string> messages = sink->messages();
+    const auto at = [&](std::string_view m) {
+        return std::find(messages.begin(), messages.end(), m) - messages.begin();
+    };
+    EXPECT_LT(at("Disconnect requested"), at("Session teardown completed"));
+
+    // A window shown again later connects no second time.
+    store->scheduleLaunchAutoConnect();
+    testing_support::spinFor(600ms);
+    EXPECT_EQ(store->connection().state(), ConnectionState::ended());
+    EXPECT_EQ(standIn.connectionCount(), 1);
+}
+
+TEST_F(LiveRoadTest, AFailedLaunchConnectIsOnlyLogged)
+{
+    auto store = makeStore();
+    runSync(store->auth().storeSession(AuthClient::Payload{"wrong-token", "a@b.c", "user"}));
+    store->scheduleLaunchAutoConnect();
+    ASSERT_TRUE(spinUntil(
+        [&] { return sink->count("Launch auto-connect failed after surfacing connection state") == 1; }, 30s));
+    EXPECT_TRUE(store->connection().state().is(ConnectionState::Case::failed));
+    const auto logged = sink->withMessage("Launch auto-connect failed after surfacing connection state");
+    EXPECT_EQ(logged[0].level, LiveTraceLevel::debug);
+    EXPECT_FALSE(logged[0].metadata.at("error").empty());
 }
 
 TEST_F(LiveRoadTest, ModelEventsReachTheConversationAndActivityUntilTheGenerationMovesOn)
