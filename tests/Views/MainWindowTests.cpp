@@ -2,6 +2,7 @@
 #include "Views/Main/MainWindow.h"
 
 #include "Backend/Store/ActivityViewState.h"
+#include "Backend/Store/CodexSessionPanelState.h"
 #include "Backend/Store/ConnectionViewState.h"
 #include "Backend/Store/ConversationViewState.h"
 #include "Backend/Store/SettingsViewState.h"
@@ -193,6 +194,7 @@ protected:
     MainWindow &makeWindow()
     {
         MainWindow::Dependencies d{&connection, &activity, &conversation, &settings};
+        d.codexPanel = &panel;
         d.actions.connect = [this]() -> QCoro::Task<> {
             calls << QStringLiteral("connect");
             co_return;
@@ -214,6 +216,7 @@ protected:
     ActivityViewState activity;
     ConversationViewState conversation;
     SettingsViewState settings;
+    CodexSessionPanelState panel;
     QStringList calls;
     std::unique_ptr<MainWindow> window;
 };

@@ -3,6 +3,7 @@
 #include "Views/Main/HintsFooter.h"
 #include "Views/Main/MainToolbar.h"
 #include "Views/Main/PushToTalkKeyMonitor.h"
+#include "Views/Main/SessionCard.h"
 #include "Views/Main/VoiceModePicker.h"
 #include "Views/Main/VoiceStatusCard.h"
 
@@ -23,6 +24,8 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget *parent)
     column->setSpacing(18);
     m_toolbar = new MainToolbar(*d.connection, *d.activity, d.updates, d.microphonePermission, d.actions, this);
     column->addWidget(m_toolbar);
+    m_sessionCard = new SessionCard(*d.codexPanel, *d.connection, d.sessionActions, this);
+    column->addWidget(m_sessionCard);
     m_voiceStatus = new VoiceStatusCard(*d.connection, *d.activity, *d.settings, *d.conversation, d.actions, this);
     column->addWidget(m_voiceStatus);
     column->addWidget(new VoiceModePicker(*d.settings, d.actions, this));

@@ -1,20 +1,23 @@
-// The main window: the voice status card, the voice mode picker and the hints footer under the
+// The main window: the Codex session card, the voice status card, the voice mode picker and the hints footer under the
 // toolbar, over a background that follows the light or dark palette. Asks the store for the
 // launch connect each time it is shown, and owns the push-to-talk key monitor. Main thread.
 #pragma once
 
 #include "Platform/MicrophonePermission.h"
 #include "Views/Main/MainWindowActions.h"
+#include "Views/Main/SessionCardActions.h"
 
 #include <QWidget>
 
 #include <memory>
 
 class ActivityViewState;
+class CodexSessionPanelState;
 class ConnectionViewState;
 class ConversationViewState;
 class MainToolbar;
 class PushToTalkKeyMonitor;
+class SessionCard;
 class SettingsViewState;
 class SparkleUpdateController;
 class VoiceStatusCard;
@@ -31,12 +34,15 @@ public:
         SparkleUpdateController *updates = nullptr;
         std::shared_ptr<MicrophonePermission> microphonePermission;
         MainWindowActions actions;
+        CodexSessionPanelState *codexPanel = nullptr;
+        SessionCardActions sessionActions;
     };
 
     explicit MainWindow(Dependencies dependencies, QWidget *parent = nullptr);
     ~MainWindow() override;
 
     MainToolbar &toolbar() { return *m_toolbar; }
+    SessionCard &sessionCard() { return *m_sessionCard; }
     VoiceStatusCard &voiceStatus() { return *m_voiceStatus; }
     PushToTalkKeyMonitor &keyMonitor() { return *m_keyMonitor; }
 
@@ -47,6 +53,7 @@ protected:
 private:
     Dependencies m_dependencies;
     MainToolbar *m_toolbar = nullptr;
+    SessionCard *m_sessionCard = nullptr;
     VoiceStatusCard *m_voiceStatus = nullptr;
     PushToTalkKeyMonitor *m_keyMonitor = nullptr;
 };
