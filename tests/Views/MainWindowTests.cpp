@@ -295,7 +295,10 @@ TEST(CodexCLIOpenerRules, ScriptQuotesEveryValueAndIsPrivate)
 
     TempDir dir;
     const QString folderPath = QString::fromStdString(dir.path());
-    for (const char *bad : {"-rf", "a\nb", "a\x1b[2J", ""})
+    for (const char *bad : {"-rf", "a\nb", "a\x1b[2J", "",
+                            "a\xc2\x9b"
+                            "31m",
+                            "a\xff"})
         EXPECT_THROW(CodexCLIOpener::writeResumeScript(bad, "/tmp", "/bin/echo", folderPath), CodexCLIOpenerError);
 
     const QString first = CodexCLIOpener::writeResumeScript("abc", "/tmp", "/bin/echo", folderPath);
@@ -314,6 +317,45 @@ TEST(CodexCLIOpenerRules, ScriptQuotesEveryValueAndIsPrivate)
     ASSERT_TRUE(run.waitForFinished(10000));
     EXPECT_EQ(run.readAllStandardOutput(), QByteArray("resume --cd " + QFile::encodeName(workDir) + " x'y\n"));
     EXPECT_FALSE(QFile::exists(script));
+}
+
+TEST(CodexCLIOpenerRules, TheTerminalGetsShellAndScriptAsSeparateArgumentsAndAFailedStartLeavesNothing)
+{
+    TempDir dir;
+    const QString runtime = QString::fromStdString(dir.path() + "/run time");
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray savedTerminal = qgetenv("TERMINAL");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    qputenv("TERMINAL", "true");
+
+    QString program;
+    QStringList arguments;
+    CodexCLIOpener::openSessionInCLI("abc", "/tmp", [&](const QString &p, const QStringList &a) {
+        program = p;
+        arguments = a;
+        return true;
+    });
+    EXPECT_TRUE(program.endsWith(QStringLiteral("/true")));
+    ASSERT_EQ(arguments.size(), 3);
+    EXPECT_EQ(arguments.mid(0, 2), (QStringList{"-e", "/bin/sh"}));
+    EXPECT_TRUE(arguments[2].startsWith(runtime + QStringLiteral("/torvane-open-cli-")));
+    EXPECT_TRUE(QFile::exists(arguments[2]));
+
+    EXPECT_THROW(
+        CodexCLIOpener::openSessionInCLI("abc", "/tmp", [](const QString &, const QStringList &) { return false; }),
+        CodexCLIOpenerError);
+    EXPECT_EQ(QDir(runtime).entryList(QDir::Files).size(), 1);  // only the first script
+
+    if (savedRuntime.isNull())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", savedRuntime);
+    if (savedTerminal.isNull())
+        qunsetenv("TERMINAL");
+    else
+        qputenv("TERMINAL", savedTerminal);
 }
 
 }  // namespace

@@ -47,8 +47,14 @@ QString writeResumeScript(const std::string &sessionId, const std::string &sessi
     if (sessionId.empty() || sessionId.front() == '-') {
         throw CodexCLIOpenerError("The session id is not valid.");
     }
-    for (unsigned char c : sessionId) {
-        if (c < 0x20 || c == 0x7f) {
+    // C0, DEL and the C1 range (which some terminals obey as escape sequences), in valid UTF-8.
+    const QByteArray idBytes = QByteArray::fromStdString(sessionId);
+    const QString id = QString::fromUtf8(idBytes);
+    if (id.toUtf8() != idBytes) {
+        throw CodexCLIOpenerError("The session id is not valid.");
+    }
+    for (const QChar c : id) {
+        if (c.category() == QChar::Other_Control) {
             throw CodexCLIOpenerError("The session id is not valid.");
         }
     }
@@ -91,7 +97,8 @@ Terminal defaultTerminal()
         }
         const QString program = QStandardPaths::findExecutable(name);
         if (!program.isEmpty()) {
-            return {program, {QStringLiteral("-e")}};
+            // The script is read by /bin/sh, so a runtime folder mounted noexec does not matter.
+            return {program, {QStringLiteral("-e"), QStringLiteral("/bin/sh")}};
         }
     }
     return {};
@@ -103,9 +110,19 @@ QString scriptFolder()
     if (!runtime.isEmpty() && QDir(runtime).exists()) {
         return runtime;
     }
+    // A shared temporary folder: the folder must be ours alone, or another user could swap the
+    // script between our write and the terminal's read.
     const QString fallback = QDir::temp().filePath(QStringLiteral("torvane-%1").arg(::getuid()));
-    QDir().mkpath(fallback);
-    QFile::setPermissions(fallback, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray native = QFile::encodeName(fallback);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+        throw CodexCLIOpenerError(std::string("Could not create a folder for the resume script: ") +
+                                  std::strerror(errno));
+    }
+    struct stat info { };
+    if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+        (info.st_mode & 0077) != 0) {
+        throw CodexCLIOpenerError("The folder for the resume script is not private: " + fallback.toStdString());
+    }
     return fallback;
 }
 

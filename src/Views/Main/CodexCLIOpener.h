@@ -1,7 +1,7 @@
 // Resumes a Codex session in the codex command line, in a terminal window: writes a small
 // shell script into the user's runtime folder (new file, owner-only, mode 0700) that deletes
 // itself, changes into the session's folder and replaces itself with `codex resume`, then starts
-// the terminal with the script's path as one argument. Main thread.
+// the terminal with /bin/sh and the script's path as separate arguments. Main thread.
 #pragma once
 
 #include <QString>
@@ -31,9 +31,11 @@ std::string scriptText(const std::string &sessionId, const std::string &folder, 
 // Writes a new script in folder; throws CodexCLIOpenerError (bad session id, write failure).
 QString writeResumeScript(const std::string &sessionId, const std::string &sessionFolder, const std::string &codexPath,
                           const QString &folder);
-// $TERMINAL (a program name), else x-terminal-emulator, else xterm; empty program when none.
+// $TERMINAL (a program name), else x-terminal-emulator, else xterm, each given "-e /bin/sh"
+// before the script's path; empty program when none.
 Terminal defaultTerminal();
-// The user's runtime folder ($XDG_RUNTIME_DIR), else a private folder of ours.
+// The user's runtime folder ($XDG_RUNTIME_DIR), else a private folder of ours under the
+// temporary folder; throws when that one exists but is not ours alone.
 QString scriptFolder();
 
 // Writes the script and starts the terminal on it; throws CodexCLIOpenerError.
