@@ -1,5 +1,6 @@
 #include "App/Application.h"
 
+#include "Backend/Account/AccountEndpoints.h"
 #include "Backend/Account/AuthClient.h"
 #include "Backend/Store/AppStore.h"
 #include "Backend/Store/SignInGate.h"
@@ -9,6 +10,7 @@
 #include "Updates/StandardUpdaterController.h"
 #include "Updates/UpdaterConfiguration.h"
 #include "Views/Login/LoginView.h"
+#include "Views/Main/CodexCLIOpener.h"
 #include "Views/Main/MainWindow.h"
 #include "Views/Settings/PrivacySettingsPane.h"
 #include "Views/Settings/SettingsWindow.h"
@@ -16,6 +18,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QEvent>
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
@@ -33,7 +36,14 @@ Application::Application(QObject *parent) : QObject(parent)
         box.setTextFormat(Qt::PlainText);
         box.exec();
     });
-    m_store = std::make_unique<AppStore>();
+    // The live proxy of the account service the login talks to (a local torvane-backend from
+    // ./run.sh, the settings or the environment), not only the hosted default.
+    for (const std::string &warning : AccountEndpoints::current().warnings) {
+        qWarning("%s", warning.c_str());
+    }
+    AppStoreDependencies storeDependencies;
+    storeDependencies.liveProxyBaseURL = AccountEndpoints::current().liveProxyBaseURL;
+    m_store = std::make_unique<AppStore>(std::move(storeDependencies));
 
     auto permission = makeSystemMicrophonePermission();
     MainWindow::Dependencies main;
@@ -44,6 +54,8 @@ Application::Application(QObject *parent) : QObject(parent)
     main.updates = m_updates;
     main.microphonePermission = permission;
     main.actions = mainWindowActions();
+    main.codexPanel = &m_store->codexPanel();
+    main.sessionActions = sessionCardActions();
     m_mainWindow = std::make_unique<MainWindow>(std::move(main));
 
     const UpdaterConfiguration configuration = UpdaterConfiguration::forRunningApplication();
@@ -70,25 +82,54 @@ Application::~Application()
 
 void Application::start()
 {
+    m_mainWindow->installEventFilter(this);
     m_mainWindow->show();
     QCoro::connect(m_store->signInLoaded(), this, [this] {
         if (!m_store->auth().isLoggedIn()) {
             openLogin();
+        } else if (m_mainWindow->isVisible()) {
+            // The keyring answers after the window came on screen: its launch request found nobody
+            // signed in yet.
+            m_store->scheduleLaunchAutoConnect();
         }
     });
+}
+
+bool Application::eventFilter(QObject *watched, QEvent *event)
+{
+    // The moment the user first sees the window: the start-up figure the trace keeps.
+    if (watched == m_mainWindow.get() && event->type() == QEvent::Paint && !m_mainWindowPainted) {
+        m_mainWindowPainted = true;
+        m_mainWindow->removeEventFilter(this);
+        m_store->trace()->record(LiveTraceLevel::info, "app", LiveTraceDirection::internalEvent, "Main window shown");
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 MainWindowActions Application::mainWindowActions()
 {
     MainWindowActions actions;
     actions.connect = [this] { return m_store->connect(); };
-    actions.disconnect = [this] { return m_store->disconnect(true); };
+    actions.disconnect = [this] { return m_store->requestDisconnect(); };
     actions.toggleVoiceMute = [this] { m_store->toggleVoiceMute(); };
     actions.pushToTalkPressed = [this] { m_store->pushToTalkPressed(); };
     actions.pushToTalkReleased = [this] { m_store->pushToTalkReleased(); };
+    actions.scheduleLaunchAutoConnect = [this] { m_store->scheduleLaunchAutoConnect(); };
     actions.setVoiceMode = [this](VoiceModeOption mode) { m_store->settings().setVoiceMode(mode); };
     actions.openSettings = [this] { openSettings(); };
     actions.openSoundSettings = [] { PrivacySettingsPane::openDesktopSoundSettings(); };
+    return actions;
+}
+
+SessionCardActions Application::sessionCardActions()
+{
+    SessionCardActions actions;
+    actions.openSessionInCLI = [](const std::string &sessionId, const std::string &sessionPath) {
+        CodexCLIOpener::openSessionInCLI(sessionId, sessionPath);
+    };
+    actions.appendMessage = [this](ChatMessage::Kind kind, std::string text) {
+        m_store->appendMessage(kind, std::move(text));
+    };
     return actions;
 }
 

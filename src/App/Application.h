@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Views/Main/MainWindowActions.h"
+#include "Views/Main/SessionCardActions.h"
 #include "Views/Settings/SettingsActions.h"
 
 #include <QObject>
@@ -35,8 +36,12 @@ public:
     void openLogin();
     QWidget *loginWindow() const { return m_loginWindow; }
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     MainWindowActions mainWindowActions();
+    SessionCardActions sessionCardActions();
     SettingsActions settingsActions();
     void buildMenu();
     void refreshAccountAction();
@@ -49,4 +54,5 @@ private:
     QPointer<QWidget> m_loginWindow;
     QAction *m_updateAction = nullptr;
     QAction *m_accountAction = nullptr;
+    bool m_mainWindowPainted = false;
 };
