@@ -18,7 +18,7 @@ if [[ -x "$APP" ]]; then
   if [[ -z "${TORVANE_ACCOUNT_URL:-}" && -z "${TORVANE_LOCAL_BACKEND_URL:-}" && -x "$BACKEND" ]]; then
     exec {BACKEND_OUT}< <(exec "$BACKEND" --port 0 --data "${XDG_DATA_HOME:-$HOME/.local/share}/torvane-backend")
     BACKEND_PID=$!
-    trap 'kill "$BACKEND_PID" 2>/dev/null; wait "$BACKEND_PID" 2>/dev/null' EXIT
+    trap 'kill "$BACKEND_PID" 2>/dev/null; wait "$BACKEND_PID" 2>/dev/null || true' EXIT
     # Its first line is the port.
     if ! read -r -t 10 PORT <&"$BACKEND_OUT" || [[ ! "$PORT" =~ ^[0-9]+$ ]]; then
       echo "run: torvane-backend did not start" >&2
@@ -28,8 +28,15 @@ if [[ -x "$APP" ]]; then
     export TORVANE_LOCAL_BACKEND_URL="http://127.0.0.1:$PORT"
     echo "run: local account service and live proxy on 127.0.0.1:$PORT (sign-in codes are printed below)"
     # The voice service key stays with the backend.
-    env -u GEMINI_API_KEY "$APP" "$@"
-    exit $?
+    env -u GEMINI_API_KEY "$APP" "$@" &
+    APP_PID=$!
+    # Stopping this script stops the application; its end (EXIT) stops the backend.
+    trap 'kill "$APP_PID" 2>/dev/null' INT TERM HUP
+    STATUS=0
+    while kill -0 "$APP_PID" 2>/dev/null; do
+      wait "$APP_PID" || STATUS=$?
+    done
+    exit "$STATUS"
   fi
   exec "$APP" "$@"
 fi
