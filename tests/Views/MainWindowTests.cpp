@@ -272,8 +272,16 @@ TEST_F(MainWindowTest, SpaceGivesOnePressAndOneReleaseOnlyInPushToTalk)
     key(QEvent::KeyRelease, false);
     EXPECT_EQ(calls, (QStringList{"press", "release"}));
 
-    // A space typed into an editable field is text.
+    // Held while the application loses the focus: released the same way.
     main.show();
+    calls.clear();
+    key(QEvent::KeyPress, false);
+    QEvent deactivate(QEvent::WindowDeactivate);
+    QApplication::sendEvent(&main, &deactivate);
+    key(QEvent::KeyRelease, false);
+    EXPECT_EQ(calls, (QStringList{"press", "release"}));
+
+    // A space typed into an editable field is text.
     calls.clear();
     QLineEdit field;
     field.show();
