@@ -1,6 +1,8 @@
 #include "Backend/Store/AppStore.h"
 
 #include "Backend/Store/CodexNotificationFlush.h"
+#include "Backend/Store/CodexPanelRefresh.h"
+#include "Backend/Store/ManualChangePrompt.h"
 #include "Backend/Store/ErrorRedaction.h"
 #include "Backend/Store/LiveEventRouter.h"
 #include "Backend/Store/LiveRoadContext.h"
@@ -12,6 +14,7 @@
 #include "Backend/Store/SignInGate.h"
 #include "Backend/Store/VoiceCallSequencer.h"
 #include "Backend/Store/VoiceControllerCalls.h"
+#include "Backend/Store/VoiceInputRestart.h"
 #include "Backend/Tools/ToolTextSupport.h"
 #include "Backend/Voice/MediaController.h"
 #include "Backend/Voice/VoiceController.h"
@@ -21,6 +24,7 @@
 #include "Async/TimeoutRace.h"
 
 #include <QPointer>
+#include <QSettings>
 
 using namespace std::chrono_literals;
 
@@ -85,7 +89,8 @@ VoiceConfiguration AppStore::voiceConfiguration()
 
 AppStore::AppStore(AppStoreDependencies dependencies, QObject *parent)
     : QObject(parent),
-      m_auth(std::make_unique<AuthStore>(std::move(dependencies.keychain), std::move(dependencies.settings))),
+      m_settingsStore(dependencies.settings ? std::move(dependencies.settings) : std::make_shared<QSettings>()),
+      m_auth(std::make_unique<AuthStore>(std::move(dependencies.keychain), m_settingsStore)),
       m_trace(dependencies.trace ? std::move(dependencies.trace) : AppTrace::shared()),
       m_voiceController(std::make_unique<VoiceController>(
           voiceConfiguration(), std::move(dependencies.microphonePermission), m_trace->child("audio-capture"))),
@@ -160,11 +165,51 @@ AppStore::AppStore(AppStoreDependencies dependencies, QObject *parent)
     m_voiceInput = std::make_unique<VoiceInputBridge>(road, *m_router, dependencies.voiceInputTiming);
     QObject::connect(this, &AppStore::codexNotificationFlushRequested, m_flush.get(),
                      &CodexNotificationFlush::schedule);
+    VoiceControllerCalls *voice = m_voice.get();
+    VoiceInputRestart::Steps restartSteps{[voice](std::string reason) { voice->stopImmediately(std::move(reason)); },
+                                          [voice](QString input, QString output, std::chrono::milliseconds limit) {
+                                              return voice->setAudioDevices(std::move(input), std::move(output), limit);
+                                          },
+                                          [voice](RecordingMode mode, std::chrono::milliseconds limit) {
+                                              return voice->switchModeWithoutPermissionPrompt(mode, limit);
+                                          },
+                                          // Queued behind a switch abandoned at its limit, which may take long to end.
+                                          [voice] { return voice->stop(30s); }};
+    m_voiceInputRestart = std::make_unique<VoiceInputRestart>(VoiceInputRestart::Parts{
+        m_connection, m_activityState, m_conversation, m_liveGeneration, m_pushToTalk, m_settings, m_appConfiguration,
+        m_trace, std::move(restartSteps), dependencies.voiceInputTiming.startStep});
+    m_appSettings = std::make_unique<AppSettings>(AppSettings::Parts{m_settings, m_appConfiguration, m_settingsStore,
+                                                                     std::move(dependencies.audioDevices),
+                                                                     [self] {
+                                                                         if (self)
+                                                                             self->applyAudioDevices();
+                                                                     },
+                                                                     [self] {
+                                                                         if (self)
+                                                                             self->restartVoiceInputIfNeeded();
+                                                                     }});
+
+    m_recentFolders = std::make_unique<CodexRecentFoldersModel>(m_codexPanel);
+    m_panelRefresh = std::make_unique<CodexPanelRefresh>(m_codexPanel, m_codexService, m_tasks.codexPoll,
+                                                         dependencies.codexPollPeriod);
+    CodexPanelRefresh *panelRefresh = m_panelRefresh.get();
+    m_toolCalls->refreshCodexPanel = [panelRefresh] { return panelRefresh->refreshCodexPanel(); };
+    m_router->applyProgressLineToPanel = [panelRefresh](const CodexSessionEvent &event) {
+        panelRefresh->applyProgressLineToPanel(event);
+    };
+    m_teardown->resetCodexPanel = [panelRefresh] { return panelRefresh->resetAndRefresh(); };
+    LiveEventRouter *router = m_router.get();
+    m_manualPrompt = std::make_unique<ManualChangePrompt>(
+        road, [router](const std::string &reason) { router->interruptResponseForClientContent(reason); });
+    m_picker = std::make_unique<CodexSessionPicker>(road, m_codexPanel, *m_panelRefresh, *m_manualPrompt,
+                                                    dependencies.codexPickerTiming);
+    m_runSettings = std::make_unique<CodexRunSettings>(road, m_codexPanel, *m_panelRefresh, *m_manualPrompt,
+                                                       std::move(dependencies.codexModelsCache));
 
     // Nothing below waits or fails: asynchronous steps start a task and return.
     m_appConfiguration = AppConfiguration{"Simplified Chinese", "Puck", 1.0, RecordingMode::wakeWord};
     loadSignIn(QPointer<AuthStore>(m_auth.get()), m_signInLoaded);
-    applySettingsToConfiguration();
+    loadSettings();
     applyAudioDevices();
     m_media->attach(m_voiceController.get());
     m_media->setPlaybackRate(m_appConfiguration.playbackRate);
@@ -173,6 +218,7 @@ AppStore::AppStore(AppStoreDependencies dependencies, QObject *parent)
                      [self](CodexSessionEvent event) -> QCoro::Task<> {
                          return self ? self->handleCodexProgressEvent(std::move(event)) : nothing();
                      });
+    m_panelRefresh->startCodexPollTask();
 }
 
 AppStore::~AppStore()
@@ -195,9 +241,82 @@ QCoro::Task<> AppStore::signInLoaded() const
 
 void AppStore::applySettingsToConfiguration()
 {
-    m_appConfiguration.languageName = std::string(LanguageOptions::englishName(m_settings.language()));
-    m_appConfiguration.voiceName = m_settings.voiceName();
-    m_appConfiguration.recordingMode = VoiceModeOptions::recordingMode(m_settings.voiceMode());
+    m_appSettings->applySettingsToConfiguration();
+}
+
+void AppStore::loadSettings()
+{
+    m_appSettings->loadSettings();
+}
+
+void AppStore::refreshAudioDevices()
+{
+    m_appSettings->refreshAudioDevices();
+}
+
+void AppStore::setVoiceMode(VoiceModeOption mode)
+{
+    m_appSettings->setVoiceMode(mode);
+}
+
+void AppStore::setLanguage(LanguageOption language)
+{
+    m_appSettings->setLanguage(language);
+}
+
+void AppStore::setInputDevice(const QString &deviceId)
+{
+    m_appSettings->setInputDevice(deviceId);
+}
+
+void AppStore::setOutputDevice(const QString &deviceId)
+{
+    m_appSettings->setOutputDevice(deviceId);
+}
+
+void AppStore::restartVoiceInputIfNeeded()
+{
+    m_voiceInputRestart->restartVoiceInputIfNeeded();
+}
+
+QCoro::Task<> AppStore::refreshCodexPanel()
+{
+    return m_panelRefresh->refreshCodexPanel();
+}
+
+QCoro::Task<> AppStore::refreshRecentSessions()
+{
+    return m_picker->refreshRecentSessions();
+}
+
+QCoro::Task<> AppStore::createTemporaryCodexSession(CodexSessionPanelState::RecentFolder folder)
+{
+    return m_picker->createTemporaryCodexSession(std::move(folder));
+}
+
+QCoro::Task<> AppStore::selectCodexSession(CodexSessionPanelState::RecentSession session)
+{
+    return m_picker->selectCodexSession(std::move(session));
+}
+
+QCoro::Task<> AppStore::setCodexPermission(CodexSessionPanelState::PermissionProfile profile)
+{
+    return m_runSettings->setCodexPermission(profile);
+}
+
+QCoro::Task<> AppStore::refreshCodexModels()
+{
+    return m_runSettings->refreshCodexModels();
+}
+
+QCoro::Task<> AppStore::updateCodexModelSettings(JSONValue::Object patch)
+{
+    return m_runSettings->updateCodexModelSettings(std::move(patch));
+}
+
+QCoro::Task<> AppStore::setCodexReasoning(CodexSessionPanelState::ReasoningEffort effort)
+{
+    return m_runSettings->setCodexReasoning(effort);
 }
 
 bool AppStore::isCurrentLiveSession(const GeminiLiveSession *session, int64_t generation) const

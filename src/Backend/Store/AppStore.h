@@ -13,10 +13,16 @@
 //   LiveToolCalls         the model's tool calls and the fatal rule
 //   CodexNotificationFlush Codex progress passed to the model once the conversation is idle
 //   VoiceInputBridge      voice events to live audio, mute and push-to-talk
+//   AppSettings           the saved voice settings, device lists and the settings setters
+//   VoiceInputRestart     capture restarted after a voice mode or device change
+//   CodexPanelRefresh     the Codex panel's 2 s poll, its refresh and line rules
+//   CodexSessionPicker    recent folders, staging a folder and switching the Codex session
+//   CodexRunSettings      Codex permission, model settings and the model list
+//   ManualChangePrompt    telling the model of a change made in the window
 // Collaborators get references to the parts they use and keep no pointer to the store.
 // The live-road collaborators share one LiveRoadContext of references into the store.
-// The Codex panel sets teardown().resetCodexPanel, toolCalls().refreshCodexPanel and
-// eventRouter().applyProgressLineToPanel, and runs its poll under tasks().codexPoll.
+// The Codex panel refresh is what teardown().resetCodexPanel, toolCalls().refreshCodexPanel and
+// eventRouter().applyProgressLineToPanel run; its poll runs under tasks().codexPoll.
 //
 // Main thread only; every operation is called there.
 #pragma once
@@ -25,9 +31,13 @@
 #include "Backend/Store/ActivityStateMachine.h"
 #include "Backend/Store/ActivityViewState.h"
 #include "Backend/Store/AppConfiguration.h"
+#include "Backend/Store/AppSettings.h"
 #include "Backend/Store/ComposerViewState.h"
 #include "Backend/Store/ConnectionViewState.h"
+#include "Backend/Store/CodexRecentFoldersModel.h"
 #include "Backend/Store/CodexSessionPanelState.h"
+#include "Backend/Store/CodexSessionPicker.h"
+#include "Backend/Store/CodexRunSettings.h"
 #include "Backend/Store/ConversationViewState.h"
 #include "Backend/Store/LiveConnector.h"
 #include "Backend/Store/VoiceInputBridge.h"
@@ -47,6 +57,8 @@
 #include <string>
 
 class CodexNotificationFlush;
+class CodexPanelRefresh;
+class ManualChangePrompt;
 class LiveEventRouter;
 class LiveSender;
 class LiveToolCalls;
@@ -59,6 +71,7 @@ class SignInGate;
 class VoiceCallSequencer;
 class VoiceController;
 class VoiceControllerCalls;
+class VoiceInputRestart;
 
 // What the application (or a test) hands the store; every empty field means the real service.
 struct AppStoreDependencies {
@@ -68,8 +81,10 @@ struct AppStoreDependencies {
     std::string defaultSessionPath;
     std::shared_ptr<MicrophonePermission> microphonePermission;
     KeychainStore keychain = KeychainStore();
-    // Where the account's signed-out marker lives (empty: the application's settings).
+    // The voice settings and the account's signed-out marker (empty: the application's settings).
     std::shared_ptr<QSettings> settings;
+    // Empty functions: the desktop's audio devices.
+    AudioDeviceSource audioDevices;
     // Empty: the process-wide recorder (component "app").
     LiveTraceRecorderPtr trace;
     ActivityTiming activityTiming;
@@ -78,6 +93,10 @@ struct AppStoreDependencies {
     LiveSessionOptions liveSessionOptions;
     LiveConnectTiming connectTiming;
     VoiceInputTiming voiceInputTiming;
+    std::chrono::milliseconds codexPollPeriod{2000};
+    CodexPickerTiming codexPickerTiming;
+    // Empty: the Codex models cache file of the user.
+    CodexRunSettings::ModelsCache codexModelsCache;
 };
 
 class AppStore : public QObject {
@@ -97,6 +116,8 @@ public:
     ConversationViewState &conversation() { return m_conversation; }
     SettingsViewState &settings() { return m_settings; }
     CodexSessionPanelState &codexPanel() { return m_codexPanel; }
+    // The panel's recent folders as a list model, for the session picker.
+    CodexRecentFoldersModel &recentFolders() { return *m_recentFolders; }
     AuthStore &auth() { return *m_auth; }
     // Finished once the saved sign-in has been read at start-up.
     QCoro::Task<> signInLoaded() const;
@@ -104,6 +125,27 @@ public:
     const AppConfiguration &appConfiguration() const { return m_appConfiguration; }
     // The language's English name, the voice name and the capture mode from the settings.
     void applySettingsToConfiguration();
+
+    // Settings (the voice mode picker and the settings window). None fails.
+    void loadSettings();
+    void refreshAudioDevices();
+    void setVoiceMode(VoiceModeOption mode);
+    void setLanguage(LanguageOption language);
+    void setInputDevice(const QString &deviceId);
+    void setOutputDevice(const QString &deviceId);
+    // Restarts capture in the chosen mode and devices while connected and not muted.
+    void restartVoiceInputIfNeeded();
+
+    // Codex panel actions (the session card and picker). None fails to the caller.
+    QCoro::Task<> refreshCodexPanel();
+    QCoro::Task<> refreshRecentSessions();
+    QCoro::Task<> createTemporaryCodexSession(CodexSessionPanelState::RecentFolder folder);
+    QCoro::Task<> selectCodexSession(CodexSessionPanelState::RecentSession session);
+    QCoro::Task<> setCodexPermission(CodexSessionPanelState::PermissionProfile profile);
+    QCoro::Task<> refreshCodexModels();
+    // Keys "model" (text), "reasoning" (text) and "fast_mode" (bool).
+    QCoro::Task<> updateCodexModelSettings(JSONValue::Object patch);
+    QCoro::Task<> setCodexReasoning(CodexSessionPanelState::ReasoningEffort effort);
 
     MediaController &media() { return *m_media; }
     VoiceController &voiceController() { return *m_voiceController; }
@@ -131,6 +173,11 @@ public:
     LiveToolCalls &toolCalls() { return *m_toolCalls; }
     CodexNotificationFlush &codexFlush() { return *m_flush; }
     VoiceInputBridge &voiceInput() { return *m_voiceInput; }
+    AppSettings &appSettings() { return *m_appSettings; }
+    VoiceInputRestart &voiceInputRestart() { return *m_voiceInputRestart; }
+    CodexPanelRefresh &codexPanelRefresh() { return *m_panelRefresh; }
+    CodexSessionPicker &sessionPicker() { return *m_picker; }
+    CodexRunSettings &codexRunSettings() { return *m_runSettings; }
 
     // Operations the windows and the flows call.
     void applyActivityEvent(const ActivityEvent &event);
@@ -166,6 +213,9 @@ signals:
 
 private:
     QCoro::Task<> handleCodexProgressEvent(CodexSessionEvent event);
+
+    // Where the settings and the signed-out marker are saved.
+    std::shared_ptr<QSettings> m_settingsStore;
 
     // Observable states and sign-in.
     ConnectionViewState m_connection;
@@ -208,4 +258,11 @@ private:
     std::unique_ptr<LiveEventRouter> m_router;
     std::unique_ptr<LiveConnector> m_connector;
     std::unique_ptr<VoiceInputBridge> m_voiceInput;
+    std::unique_ptr<VoiceInputRestart> m_voiceInputRestart;
+    std::unique_ptr<AppSettings> m_appSettings;
+    std::unique_ptr<CodexRecentFoldersModel> m_recentFolders;
+    std::unique_ptr<CodexPanelRefresh> m_panelRefresh;
+    std::unique_ptr<ManualChangePrompt> m_manualPrompt;
+    std::unique_ptr<CodexSessionPicker> m_picker;
+    std::unique_ptr<CodexRunSettings> m_runSettings;
 };
