@@ -115,7 +115,7 @@ MainWindowActions Application::mainWindowActions()
     actions.pushToTalkPressed = [this] { m_store->pushToTalkPressed(); };
     actions.pushToTalkReleased = [this] { m_store->pushToTalkReleased(); };
     actions.scheduleLaunchAutoConnect = [this] { m_store->scheduleLaunchAutoConnect(); };
-    actions.setVoiceMode = [this](VoiceModeOption mode) { m_store->settings().setVoiceMode(mode); };
+    actions.setVoiceMode = [this](VoiceModeOption mode) { m_store->setVoiceMode(mode); };
     actions.openSettings = [this] { openSettings(); };
     actions.openSoundSettings = [] { PrivacySettingsPane::openDesktopSoundSettings(); };
     return actions;
@@ -124,6 +124,21 @@ MainWindowActions Application::mainWindowActions()
 SessionCardActions Application::sessionCardActions()
 {
     SessionCardActions actions;
+    actions.refreshRecentSessions = [this] { return m_store->refreshRecentSessions(); };
+    actions.createTemporaryCodexSession = [this](CodexSessionPanelState::RecentFolder folder) {
+        return m_store->createTemporaryCodexSession(std::move(folder));
+    };
+    actions.selectCodexSession = [this](CodexSessionPanelState::RecentSession session) {
+        return m_store->selectCodexSession(std::move(session));
+    };
+    actions.setCodexReasoning = [this](CodexReasoningEffort effort) { return m_store->setCodexReasoning(effort); };
+    actions.updateCodexModelSettings = [this](JSONValue::Object patch) {
+        return m_store->updateCodexModelSettings(std::move(patch));
+    };
+    actions.refreshCodexModels = [this] { return m_store->refreshCodexModels(); };
+    actions.setCodexPermission = [this](CodexSessionPanelState::PermissionProfile profile) {
+        return m_store->setCodexPermission(profile);
+    };
     actions.openSessionInCLI = [](const std::string &sessionId, const std::string &sessionPath) {
         CodexCLIOpener::openSessionInCLI(sessionId, sessionPath);
     };
@@ -136,17 +151,14 @@ SessionCardActions Application::sessionCardActions()
 SettingsActions Application::settingsActions()
 {
     SettingsActions actions;
-    actions.setVoiceMode = [this](VoiceModeOption mode) { m_store->settings().setVoiceMode(mode); };
-    actions.setLanguage = [this](LanguageOption language) { m_store->settings().setLanguage(language); };
-    actions.setInputDevice = [this](QString id) {
-        m_store->settings().setInputDeviceId(std::move(id));
+    actions.setVoiceMode = [this](VoiceModeOption mode) { m_store->setVoiceMode(mode); };
+    actions.setLanguage = [this](LanguageOption language) { m_store->setLanguage(language); };
+    actions.setInputDevice = [this](QString id) { m_store->setInputDevice(id); };
+    actions.setOutputDevice = [this](QString id) { m_store->setOutputDevice(id); };
+    actions.refreshAudioDevices = [this] {
+        m_store->refreshAudioDevices();
         m_store->applyAudioDevices();
     };
-    actions.setOutputDevice = [this](QString id) {
-        m_store->settings().setOutputDeviceId(std::move(id));
-        m_store->applyAudioDevices();
-    };
-    actions.refreshAudioDevices = [this] { m_store->applyAudioDevices(); };
     return actions;
 }
 
