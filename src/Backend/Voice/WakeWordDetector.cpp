@@ -13,12 +13,12 @@ WakeWordDetector::WakeWordDetector(const std::filesystem::path &phraseModel)
     : m_model(buildWithFallback([&](ExecutionProvider provider) {
           return std::make_shared<WakeWordModel>(std::vector<std::filesystem::path>{phraseModel}, 16000, provider);
       })),
-      m_modelName(phraseModel.stem().string())
+      m_stream(m_model->openStream()), m_modelName(phraseModel.stem().string())
 {
 }
 
 WakeWordDetector::WakeWordDetector(std::shared_ptr<WakeWordScorer> model, std::string modelName)
-    : m_model(std::move(model)), m_modelName(std::move(modelName))
+    : m_model(std::move(model)), m_stream(m_model->openStream()), m_modelName(std::move(modelName))
 {
 }
 
@@ -45,6 +45,7 @@ void WakeWordDetector::append(std::span<const int16_t> samples)
         m_writeIndex = m_writeIndex + 1 == kRingSamples ? 0 : m_writeIndex + 1;
     }
     m_samplesWritten = int(std::min<size_t>(kRingSamples, size_t(m_samplesWritten) + samples.size()));
+    m_samplesSinceReset += samples.size();
 }
 
 void WakeWordDetector::reset()
@@ -52,6 +53,8 @@ void WakeWordDetector::reset()
     m_ring.fill(0);
     m_writeIndex = 0;
     m_samplesWritten = 0;
+    m_samplesSinceReset = 0;
+    m_stream->reset();
 }
 
 float WakeWordDetector::predict()
@@ -62,7 +65,7 @@ float WakeWordDetector::predict()
     const auto split = m_ring.begin() + m_writeIndex;
     std::copy(split, m_ring.end(), ordered.begin());
     std::copy(m_ring.begin(), split, ordered.begin() + (m_ring.end() - split));
-    const auto scores = m_model->predict(ordered);
+    const auto scores = m_stream->predict(ordered, m_samplesSinceReset);
     const auto found = scores.find(m_modelName);
     return found == scores.end() ? 0.0f : found->second;
 }

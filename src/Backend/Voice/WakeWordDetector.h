@@ -42,7 +42,10 @@ public:
 
 private:
     std::shared_ptr<WakeWordScorer> m_model;
+    // Reuses the previous prediction's mel frames and embeddings; declared after the model it uses.
+    std::unique_ptr<WakeWordStreamScorer> m_stream;
     std::string m_modelName;
+    uint64_t m_samplesSinceReset = 0;  // the stream position of the ring's newest sample
     std::array<int16_t, kRingSamples> m_ring{};
     int m_writeIndex = 0;
     int m_samplesWritten = 0;

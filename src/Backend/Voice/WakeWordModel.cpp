@@ -1,6 +1,7 @@
 #include "Backend/Voice/WakeWordModel.h"
 
 #include "Backend/Voice/WakeWordAudioResampler.h"
+#include "Backend/Voice/WakeWordFeatureStream.h"
 
 #include <algorithm>
 
@@ -61,34 +62,101 @@ std::vector<float> WakeWordModel::featureSamples(std::span<const int16_t> sample
     return std::vector<float>(samples.begin(), samples.end());
 }
 
-WakeWordScores WakeWordModel::predict(std::span<const int16_t> samples)
+WakeWordModel::Classifiers WakeWordModel::classifiers() const
 {
-    decltype(m_models) models;
-    {
-        std::lock_guard guard(m_modelsLock);
-        models = m_models;
-    }
+    std::lock_guard guard(m_modelsLock);
+    return m_models;
+}
+
+WakeWordScores WakeWordModel::zeroScores() const
+{
     WakeWordScores scores;
-    if (models.empty())
-        return scores;
+    for (const auto &entry : classifiers())
+        scores[entry.first] = 0.0f;
+    return scores;
+}
 
-    auto zeros = [&] {
-        for (const auto &entry : models)
-            scores[entry.first] = 0.0f;
-        return scores;
-    };
-
-    auto floats = featureSamples(samples);
+std::optional<std::vector<float>> WakeWordModel::windowEmbeddings(std::span<const int16_t> samples) const
+{
+    const auto floats = featureSamples(samples);
     if (floats.size() < size_t(kMinSamples))
-        return zeros();
+        return std::nullopt;
     const size_t used = std::min(floats.size(), size_t(kMaxSamples));
     const auto mel = m_melFrontend.run(std::span<const float>(floats.data(), used));
     if (mel.frames < kMinFrames)
-        return zeros();
-
+        return std::nullopt;
     const auto batch = embeddingBatch(mel.values, mel.frames);
-    const auto embeddings = m_embedding.run(batch, kWindowCount);
-    for (const auto &[name, classifier] : models)
+    return m_embedding.run(batch, kWindowCount);
+}
+
+WakeWordScores WakeWordModel::scoreEmbeddings(std::span<const float> embeddings) const
+{
+    WakeWordScores scores;
+    for (const auto &[name, classifier] : classifiers())
         scores[name] = classifier->score(embeddings);
     return scores;
+}
+
+WakeWordScores WakeWordModel::predict(std::span<const int16_t> samples)
+{
+    // One copy of the classifier set for the whole call, so a model loaded meanwhile does not
+    // get a zero score in one place and a real one in another.
+    const auto models = classifiers();
+    WakeWordScores scores;
+    if (models.empty())
+        return scores;
+    const auto embeddings = windowEmbeddings(samples);
+    for (const auto &[name, classifier] : models)
+        scores[name] = embeddings ? classifier->score(*embeddings) : 0.0f;
+    return scores;
+}
+
+namespace {
+
+// Each window of the stream scored whole.
+class WholeWindowStream : public WakeWordStreamScorer {
+public:
+    explicit WholeWindowStream(WakeWordScorer &scorer) : m_scorer(scorer) { }
+    WakeWordScores predict(std::span<const int16_t> window, uint64_t) override { return m_scorer.predict(window); }
+    void reset() override { }
+
+private:
+    WakeWordScorer &m_scorer;
+};
+
+class IncrementalStream : public WakeWordStreamScorer {
+public:
+    explicit IncrementalStream(WakeWordModel &model)
+        : m_model(model), m_features(model.melFrontend(), model.embeddingModel())
+    {
+    }
+
+    WakeWordScores predict(std::span<const int16_t> window, uint64_t end) override
+    {
+        if (window.size() < size_t(kMinSamples) || window.size() > size_t(kMaxSamples) || end < window.size())
+            return m_model.predict(window);
+        if (m_model.modelNames().empty())
+            return {};
+        const auto embeddings = m_features.embeddings(window, end);
+        return embeddings ? m_model.scoreEmbeddings(*embeddings) : m_model.zeroScores();
+    }
+    void reset() override { m_features.reset(); }
+
+private:
+    WakeWordModel &m_model;
+    WakeWordFeatureStream m_features;
+};
+
+}  // namespace
+
+std::unique_ptr<WakeWordStreamScorer> WakeWordScorer::openStream()
+{
+    return std::make_unique<WholeWindowStream>(*this);
+}
+
+std::unique_ptr<WakeWordStreamScorer> WakeWordModel::openStream()
+{
+    if (m_sampleRate != 16000)
+        return WakeWordScorer::openStream();  // resampled windows do not share samples exactly
+    return std::make_unique<IncrementalStream>(*this);
 }

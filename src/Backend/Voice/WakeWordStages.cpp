@@ -39,6 +39,17 @@ MelFrontend::Result MelFrontend::run(std::span<const float> samples) const
     const auto count = int64_t(samples.size());
     if (count < kMinSamples || count > kMaxSamples)
         throw WakeWordError::audioOutOfRange(count);
+    Result result = runRaw(samples);
+    for (float &v : result.values)
+        v = melFeature(v);
+    return result;
+}
+
+MelFrontend::Result MelFrontend::runRaw(std::span<const float> samples) const
+{
+    const auto count = int64_t(samples.size());
+    if (count < kMelFrameSamples)
+        throw WakeWordError::audioOutOfRange(count);
     const std::array<int64_t, 2> shape{1, count};
     auto output = m_session.run("input", samples, shape, "output", SIZE_MAX);
     const auto &dims = output.shape;
@@ -48,8 +59,6 @@ MelFrontend::Result MelFrontend::run(std::span<const float> samples) const
     result.frames = int(std::min<int64_t>(dims[2], int64_t(output.values.size()) / kMelBins));
     result.values = std::move(output.values);
     result.values.resize(size_t(result.frames) * kMelBins);
-    for (float &v : result.values)
-        v = melFeature(v);
     return result;
 }
 

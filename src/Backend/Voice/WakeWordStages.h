@@ -5,6 +5,7 @@
 
 #include "Backend/Voice/WakeWordRuntime.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -20,6 +21,16 @@ inline constexpr int kWindowStride = 8;  // frames between embedding windows (80
 inline constexpr int kWindowCount = 16;  // embeddings the classifier sees
 inline constexpr int kEmbeddingSize = 96;
 inline constexpr int kMinFrames = kWindowFrames + (kWindowCount - 1) * kWindowStride;  // 196
+inline constexpr int kMelHop = 160;  // samples between mel frames (10 ms)
+inline constexpr int kMelFrameSamples = 512;  // samples under one mel frame
+// The mel model floors every value at its input's loudest value minus this many dB.
+inline constexpr float kMelTopDb = 80.0f;
+
+// Mel frames the model makes of a count of samples (0 below one frame).
+inline int melFrameCount(int64_t samples)
+{
+    return samples < kMelFrameSamples ? 0 : int((samples - kMelFrameSamples) / kMelHop) + 1;
+}
 
 // The model's raw mel value v as the embedding model expects it.
 inline float melFeature(float v)
@@ -48,6 +59,10 @@ public:
     MelFrontend(Ort::Env &env, const Ort::SessionOptions &options);
     // 16 kHz samples in 16-bit scale (-32768 ... 32767), 16000 ... 48000 of them.
     Result run(std::span<const float> samples) const;
+    // The model's own values (before melFeature) for any run of at least one frame's samples:
+    // each frame depends only on its 512 samples, except for the floor the model puts at its
+    // input's loudest value minus kMelTopDb.
+    Result runRaw(std::span<const float> samples) const;
 
 private:
     WakeWordSession m_session;
