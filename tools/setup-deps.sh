@@ -19,7 +19,7 @@ APT_PACKAGES=(
   libsimdjson-dev libicu-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   pulseaudio pulseaudio-utils espeak-ng sox xvfb xdotool xterm imagemagick
   gnome-keyring libsecret-tools dbus dbus-x11 git python3-numpy python3-onnx
-  qt6-qpa-plugins libqt6multimedia6 libqt6svg6 fonts-dejavu-core
+  qt6-qpa-plugins libqt6multimedia6 libqt6svg6 fonts-dejavu-core fonts-wqy-microhei
   clang libclang-rt-14-dev
 )
 setup_apt_install "${APT_PACKAGES[@]}"

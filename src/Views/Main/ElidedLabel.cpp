@@ -1,12 +1,12 @@
 #include "Views/Main/ElidedLabel.h"
 
+#include <algorithm>
+
 ElidedLabel::ElidedLabel(QString text, Qt::TextElideMode mode, QWidget *parent)
     : QLabel(parent), m_full(std::move(text)), m_mode(mode)
 {
     setTextFormat(Qt::PlainText);
-    setMinimumWidth(40);
-    // The layout decides the width; the text follows it.
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     elide();
 }
 
@@ -17,6 +17,19 @@ void ElidedLabel::setFullText(const QString &text)
     }
     m_full = text;
     elide();
+    updateGeometry();
+}
+
+QSize ElidedLabel::sizeHint() const
+{
+    const QMargins margins = contentsMargins();
+    return {fontMetrics().horizontalAdvance(m_full) + margins.left() + margins.right() + 1,
+            QLabel::sizeHint().height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const
+{
+    return {std::min(40, sizeHint().width()), QLabel::minimumSizeHint().height()};
 }
 
 void ElidedLabel::resizeEvent(QResizeEvent *event)

@@ -12,6 +12,9 @@ public:
 
     QString fullText() const { return m_full; }
     void setFullText(const QString &text);
+    // As wide as the whole text when there is room; narrow enough to cut it when not.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

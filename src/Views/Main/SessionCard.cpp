@@ -245,12 +245,12 @@ SessionCard::SessionCard(CodexSessionPanelState &panel, ConnectionViewState &con
     m_title = new ElidedLabel(QString(), Qt::ElideRight, label);
     m_title->setObjectName(QStringLiteral("sessionTitle"));
     m_title->setFont(sizedFont(m_title->font(), 22, QFont::DemiBold));
-    labelRow->addWidget(m_title, 1);
+    labelRow->addWidget(m_title);
     auto *chevron = new QLabel(QStringLiteral("⌄"), label);
     chevron->setFont(sizedFont(chevron->font(), 12, QFont::DemiBold));
     chevron->setForegroundRole(QPalette::PlaceholderText);
     labelRow->addWidget(chevron);
-    labelRow->addStretch(0);
+    labelRow->addStretch(1);
     QPointer<SessionCard> self(this);
     SessionPickerMenu::Callbacks callbacks;
     callbacks.onWillOpen = [self]() -> QCoro::Task<> {
