@@ -29,13 +29,15 @@ if command -v Xvfb >/dev/null; then
 fi
 
 if command -v pulseaudio >/dev/null; then
-  mkfifo "$D/mic.fifo"
+  # module-pipe-source makes the FIFO itself (and refuses to load when it exists already).
   cat >"$D/test.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$D/native
 load-module module-null-sink sink_name=test_speaker rate=48000 channels=2 sink_properties=device.description=TestSpeaker
 load-module module-pipe-source source_name=test_mic file=$D/mic.fifo format=s16le rate=16000 channels=1 source_properties=device.description=TestMic
 load-module module-null-sink sink_name=mic_feed rate=16000 channels=1 sink_properties=device.description=MicFeed
 load-module module-remap-source source_name=test_mic2 master=mic_feed.monitor source_properties=device.description=TestMic2
+load-module module-null-sink sink_name=mic_feed48 rate=48000 channels=1 sink_properties=device.description=MicFeed48
+load-module module-remap-source source_name=test_mic48 master=mic_feed48.monitor source_properties=device.description=TestMic48
 PA
   HOME="$D/home" pulseaudio --daemonize=no --system=false --exit-idle-time=-1 -n \
     -F "$D/test.pa" --log-target="file:$D/pulse.log" >/dev/null 2>&1 &

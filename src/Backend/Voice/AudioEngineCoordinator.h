@@ -70,6 +70,8 @@ public:
     // for the callers' bookkeeping (there is no platform voice processing to switch on Linux).
     void stopCapture(bool stopEngine, bool disableVoiceProcessing, bool resumePlayback);
     std::optional<CaptureMode> activeCaptureMode() const { return m_activeCaptureMode; }
+    // Ends once everything captured so far has been processed and its results delivered.
+    QCoro::Task<> drainCapture();
 
     // On the worker, in order with the captured frames: reset the detectors, the segmenter and
     // the frame buffer, and from now on tag results with `epoch`.
@@ -94,6 +96,9 @@ public:
 
 private:
     class Engine;
+    void ensureOutput();
+    QCoro::Task<> playCue(double frequencyHz);
+
     std::unique_ptr<Engine> m_engine;
     std::optional<QString> m_selectedInput;
     std::optional<QString> m_selectedOutput;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Async/AsyncStream.h"
+#include "Backend/Voice/AudioEngineCoordinator.h"
 #include "Backend/Voice/VoiceTypes.h"
 #include "Platform/MicrophonePermission.h"
 #include "Trace/LiveTrace.h"
@@ -23,9 +24,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-class AudioEngineCoordinator;
-struct VoiceFrameResult;
 
 class VoiceController : public QObject {
     Q_OBJECT
@@ -77,26 +75,25 @@ public:
     uint64_t playedFrames() const;
 
 private:
-    struct Models;
-
-    void emitEvent(VoiceEvent event);
+    void emitEvent(VoiceEvent::Value event);
     void changeState(VoiceState state);
     void resetSegmentState();
-    void openSegment(std::vector<int16_t> preroll);
-    void closeSegment(std::vector<int16_t> audio, SpeechEndReason reason);
 
     QCoro::Task<> enterListening();
     QCoro::Task<> enterWakeWordWait();
-    QCoro::Task<> enterRecordingAfterWake(float score);
-    QCoro::Task<> startCaptureFor(int consumer);
+    QCoro::Task<> enterRecordingAfterWake();
+    QCoro::Task<> startCaptureFor(CaptureConsumer consumer);
     QCoro::Task<> playStartCue();
     QCoro::Task<> playEndCue();
     void restartAfterFailure();
+    QCoro::Task<> runRestartAfterFailure();
     QCoro::Task<> handleSegmentEnd(std::vector<int16_t> audio, SpeechEndReason reason);
+    QCoro::Task<> acceptWakeWord(float score);
 
     // Results of the voice worker, on the main thread.
     void handleCaptureLevels(uint64_t epoch, float rawLevel, float processedLevel);
     void handleVoiceFrame(uint64_t epoch, VoiceFrameResult result);
+    void handleVoiceActivityFailure(uint64_t epoch, std::string description);
     void handleWakeScore(uint64_t epoch, float score, double at);
     void handleWakeFailure(uint64_t epoch, std::string description);
     void handlePushToTalkFrames(uint64_t epoch, std::vector<int16_t> samples);
@@ -112,12 +109,14 @@ private:
     VoiceState m_state = VoiceState::stopped;
     std::map<uint64_t, AsyncStream<VoiceEvent>> m_subscribers;
     uint64_t m_nextSubscriber = 1;
-    bool m_hasModels = false;
+    // Raised by every segment reset and capture start: results of an older epoch are late.
+    uint64_t m_epoch = 0;
+    // Raised by every stop and start: a start that resumes after a newer stop or start gives up.
+    uint64_t m_runGeneration = 0;
     bool m_inSpeechSegment = false;
     // The open segment's audio so far (pre-roll and every frame since), for an interrupted end.
     std::vector<int16_t> m_segmentAudio;
     std::vector<int16_t> m_pttAccumulator;
-    double m_lastWakeDetectedAt = 0.0;  // seconds of the steady clock; never reset
-    bool m_handlingSegmentEnd = false;
-    bool m_enteringRecording = false;
+    double m_lastWakeDetectedAt = -1.0e9;  // seconds of the steady clock; never reset
+    bool m_acceptingWake = false;
 };

@@ -1,0 +1,432 @@
+#include "Backend/Voice/VoiceWorker.h"
+
+#include "Backend/Voice/EchoCancellationPipeline.h"
+#include "Backend/Voice/PCMResampler.h"
+#include "Backend/Voice/SileroVAD.h"
+#include "Backend/Voice/WakeWordDetector.h"
+#include "Backend/Voice/WakeWordError.h"
+
+#include <soundtouch/SoundTouch.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace {
+
+constexpr size_t kVadFrame = 576;
+constexpr size_t kFarChunk = 240;  // 10 ms at 24 kHz
+// The stretcher's tail is flushed out once the output holds less than this and nothing is queued.
+constexpr size_t kFlushBelowFrames = VoiceWorker::playbackSampleRate * 60 / 1000;
+
+double steadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+float level(const std::vector<int16_t> &samples)
+{
+    if (samples.empty())
+        return 0.0f;
+    double sum = 0.0;
+    for (int16_t s : samples) {
+        const double v = double(s) / 32768.0;
+        sum += v * v;
+    }
+    return std::min(1.0f, 4.0f * float(std::sqrt(sum / double(samples.size()))));
+}
+
+}  // namespace
+
+std::vector<float> makeCueSamples(double frequencyHz, double sampleRate, double durationSeconds)
+{
+    const auto frames = size_t(std::llround(durationSeconds * sampleRate));
+    const size_t fade = std::max<size_t>(1, size_t(double(frames) * 0.15));
+    std::vector<float> samples(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        const auto phase = float(double(i) / sampleRate * 2.0 * std::numbers::pi * frequencyHz);
+        const float envelope = std::min({float(i) / float(fade), 1.0f, float(frames - i) / float(fade)});
+        samples[i] = std::sin(phase) * 0.25118864f * envelope;
+    }
+    return samples;
+}
+
+VoiceWorker::VoiceWorker(Results results, LiveTraceRecorderPtr trace)
+    : m_results(std::move(results)), m_trace(std::move(trace)),
+      m_captureRing(1 << 20),  // over 2 s of 48 kHz stereo float
+      m_outputRing(1 << 15),  // 1.36 s at 24 kHz
+      m_farRing(1 << 15)
+{
+    m_echo = std::make_unique<EchoCancellationPipeline>(m_trace);
+    m_renderResampler = std::make_unique<PCMResampler>(PCMFormat::float32Mono(playbackSampleRate),
+                                                       PCMFormat::int16Mono(captureSampleRate));
+    m_stretcher = std::make_unique<soundtouch::SoundTouch>();
+    m_stretcher->setSampleRate(playbackSampleRate);
+    m_stretcher->setChannels(1);
+    m_stretcher->setTempo(1.0);
+    m_stretchScratch.resize(4096);
+    m_farScratch.resize(kFarChunk);
+    m_vadBuffer.reserve(kVadFrame * 8);
+    m_thread = std::jthread([this](std::stop_token stop) { loop(stop); });
+}
+
+VoiceWorker::~VoiceWorker()
+{
+    m_thread.request_stop();
+    wake();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void VoiceWorker::wake()
+{
+    m_work.store(true, std::memory_order_release);
+    m_wakeCondition.notify_one();
+}
+
+void VoiceWorker::captureCallback(const char *data, int64_t bytes)
+{
+    // Whole blocks only, so the ring never holds a partial frame.
+    if (bytes <= 0)
+        return;
+    if (m_captureRing.freeSpace() < size_t(bytes)) {
+        m_droppedCaptureBytes.fetch_add(uint64_t(bytes), std::memory_order_relaxed);
+        return;
+    }
+    m_captureRing.write({data, size_t(bytes)});
+    wake();
+}
+
+int64_t VoiceWorker::renderCallback(char *data, int64_t maxBytes)
+{
+    const size_t frames = size_t(maxBytes) / sizeof(float);
+    std::span<float> out(reinterpret_cast<float *>(data), frames);
+    const size_t got = m_outputRing.read(out);
+    std::fill(out.begin() + ptrdiff_t(got), out.end(), 0.0f);
+    m_playedFrames.fetch_add(got, std::memory_order_relaxed);
+    // The far end is what the output plays, silence included, so its timeline stays continuous.
+    if (m_echoCancelling.load(std::memory_order_acquire))
+        m_farRing.write(out);
+    wake();
+    return int64_t(frames * sizeof(float));
+}
+
+void VoiceWorker::post(std::function<void()> fn)
+{
+    {
+        std::lock_guard guard(m_commandLock);
+        m_commands.push_back(std::move(fn));
+    }
+    wake();
+}
+
+void VoiceWorker::run(std::function<void()> fn)
+{
+    post(std::move(fn));
+}
+
+void VoiceWorker::installDetectors(std::shared_ptr<Detectors> detectors)
+{
+    post([this, detectors] {
+        m_detectors = detectors;
+        m_segmenter = std::make_unique<CommandSegmenter>(detectors->configuration, captureSampleRate, int(kVadFrame));
+        m_vadBuffer.clear();
+    });
+}
+
+void VoiceWorker::startCapture(PCMFormat format, CaptureMode mode, CaptureConsumer consumer, uint64_t epoch)
+{
+    post([this, format, mode, consumer, epoch] {
+        m_captureRing.clear();
+        try {
+            m_captureResampler = std::make_unique<PCMResampler>(format, PCMFormat::int16Mono(captureSampleRate));
+        } catch (const AudioError &error) {
+            m_capturing = false;
+            if (m_trace)
+                m_trace->recordWithThread(LiveTraceLevel::error, "audio-capture", LiveTraceDirection::internalEvent,
+                                          "Capture format cannot be converted", std::nullopt, std::nullopt,
+                                          {{"error", error.description()}, {"format", format.description()}});
+            return;
+        }
+        // 10 ms of device frames per turn keeps the added latency small.
+        const size_t frameBytes = size_t(format.bytesPerSample()) * size_t(std::max(format.channels, 1));
+        m_captureChunkBytes = frameBytes * size_t(std::max(1.0, format.sampleRate / 100.0));
+        m_captureScratch.resize(m_captureChunkBytes);
+        {
+            std::lock_guard guard(m_echo->lock());
+            m_echo->resetCapture();
+        }
+        m_captureMode = mode;
+        m_consumer = consumer;
+        m_epoch = epoch;
+        m_consumerFailed = false;
+        if (consumer == CaptureConsumer::wakeWord) {
+            if (m_detectors && m_detectors->wake)
+                m_detectors->wake->reset();
+            m_lastWakePredictAt = 0.0;
+        }
+        m_capturing = true;
+        m_echoCancelling.store(mode == CaptureMode::voiceProcessingBypassed, std::memory_order_release);
+    });
+}
+
+void VoiceWorker::stopCapture()
+{
+    post([this] {
+        m_capturing = false;
+        m_echoCancelling.store(false, std::memory_order_release);
+        m_captureRing.clear();
+    });
+}
+
+void VoiceWorker::drainCapture(std::function<void()> then)
+{
+    post([this, then = std::move(then)] {
+        processFarEnd();
+        processCapture();
+        then();
+    });
+}
+
+void VoiceWorker::resetSegmentState(uint64_t epoch)
+{
+    post([this, epoch] {
+        m_epoch = epoch;
+        m_consumerFailed = false;
+        m_vadBuffer.clear();
+        if (m_segmenter)
+            m_segmenter->reset();
+        if (m_detectors && m_detectors->vad)
+            m_detectors->vad->reset();
+    });
+}
+
+void VoiceWorker::triggerSegment(uint64_t epoch)
+{
+    post([this, epoch] {
+        m_epoch = epoch;
+        if (m_segmenter)
+            m_segmenter->trigger();
+    });
+}
+
+void VoiceWorker::enqueuePlayback(uint64_t id, std::vector<float> samples)
+{
+    post([this, id, samples = std::move(samples)]() mutable { m_pendingBlocks.emplace_back(id, std::move(samples)); });
+}
+
+void VoiceWorker::clearPlayback()
+{
+    post([this] {
+        m_pendingBlocks.clear();
+        m_markers.clear();
+        m_cue.reset();
+        m_stretcher->clear();
+        m_fedInput = 0;
+        m_outputRing.discardWritten();
+        m_farRing.clear();
+        std::lock_guard guard(m_echo->lock());
+        m_echo->resetRender();
+    });
+}
+
+void VoiceWorker::playCue(uint64_t id, std::vector<float> samples)
+{
+    clearPlayback();
+    post([this, id, samples = std::move(samples)] {
+        m_outputRing.write(samples);
+        m_cue = Marker{id, 0, m_outputRing.writePosition()};
+    });
+}
+
+void VoiceWorker::loop(std::stop_token stop)
+{
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock lock(m_wakeLock);
+            // A wake-up that slips in between the check and the wait costs at most one tick.
+            m_wakeCondition.wait_for(lock, std::chrono::milliseconds(10),
+                                     [&] { return m_work.load(std::memory_order_acquire) || stop.stop_requested(); });
+            m_work.store(false, std::memory_order_relaxed);
+        }
+        runCommands();
+        processPlayback();
+        processFarEnd();  // far end first: the canceller needs the reference before the echo
+        processCapture();
+    }
+}
+
+void VoiceWorker::runCommands()
+{
+    std::deque<std::function<void()>> commands;
+    {
+        std::lock_guard guard(m_commandLock);
+        commands.swap(m_commands);
+    }
+    for (auto &command : commands)
+        command();
+}
+
+void VoiceWorker::processPlayback()
+{
+    const float tempo = m_rate.load();
+    if (tempo != m_stretcherTempo) {
+        m_stretcher->setTempo(tempo);
+        m_stretcherTempo = tempo;
+    }
+    while (!m_pendingBlocks.empty()) {
+        auto &[id, samples] = m_pendingBlocks.front();
+        m_stretcher->putSamples(samples.data(), unsigned(samples.size()));
+        m_fedInput += samples.size();
+        m_markers.push_back({id, m_fedInput, 0});
+        m_pendingBlocks.pop_front();
+    }
+
+    auto drain = [&] {
+        while (m_stretcher->numSamples() > 0) {
+            const size_t room = std::min(m_outputRing.freeSpace(), m_stretchScratch.size());
+            if (room == 0)
+                break;
+            const unsigned got = m_stretcher->receiveSamples(m_stretchScratch.data(), unsigned(room));
+            if (got == 0)
+                break;
+            m_outputRing.write({m_stretchScratch.data(), got});
+        }
+    };
+    drain();
+    // At the end of a run the stretcher keeps its last few tens of ms until flushed.
+    if (m_stretcher->numUnprocessedSamples() > 0 && m_stretcher->numSamples() == 0 &&
+        m_outputRing.available() < kFlushBelowFrames) {
+        m_stretcher->flush();
+        drain();
+    }
+
+    const uint64_t consumed = m_fedInput - m_stretcher->numUnprocessedSamples();
+    const uint64_t produced = m_outputRing.writePosition() + m_stretcher->numSamples();
+    for (Marker &marker : m_markers) {
+        if (marker.outputEnd == 0 && marker.inputEnd <= consumed)
+            marker.outputEnd = std::max<uint64_t>(produced, 1);
+    }
+
+    const uint64_t played = m_outputRing.readPosition();
+    std::vector<uint64_t> done;
+    while (!m_markers.empty() && m_markers.front().outputEnd != 0 && m_markers.front().outputEnd <= played) {
+        done.push_back(m_markers.front().id);
+        m_markers.pop_front();
+    }
+    if (m_cue && m_cue->outputEnd <= played) {
+        done.push_back(m_cue->id);
+        m_cue.reset();
+    }
+    if (!done.empty() && m_results.played)
+        m_results.played(std::move(done));
+}
+
+void VoiceWorker::processFarEnd()
+{
+    while (m_farRing.available() >= kFarChunk) {
+        m_farRing.read(m_farScratch);
+        if (!m_capturing || m_captureMode != CaptureMode::voiceProcessingBypassed)
+            continue;
+        const PCMBuffer block = PCMBuffer::fromFloat(PCMFormat::float32Mono(playbackSampleRate), m_farScratch);
+        if (auto samples = m_renderResampler->convertToInt16(block); samples && !samples->empty())
+            m_echo->analyzeRender(*samples);
+    }
+}
+
+void VoiceWorker::processCapture()
+{
+    if (!m_capturing) {
+        m_captureRing.clear();
+        return;
+    }
+    while (m_captureChunkBytes > 0 && m_captureRing.available() >= m_captureChunkBytes) {
+        m_captureRing.read(m_captureScratch);
+        const PCMFormat &format = m_captureResampler->inputFormat();
+        const PCMBuffer block = PCMBuffer::fromInterleavedBytes(format, m_captureScratch.data(), m_captureChunkBytes);
+        auto samples = m_captureResampler->convertToInt16(block);
+        if (!samples || samples->empty())
+            continue;
+        std::vector<int16_t> processed = m_captureMode == CaptureMode::voiceProcessingBypassed
+            ? m_echo->processCapture(*samples)
+            : std::move(*samples);
+        if (m_results.captureLevels)
+            m_results.captureLevels(m_epoch,
+                                    level(m_captureMode == CaptureMode::voiceProcessingBypassed ? *samples : processed),
+                                    level(processed));
+        if (!processed.empty())
+            consume(std::move(processed));
+    }
+}
+
+void VoiceWorker::consume(std::vector<int16_t> samples)
+{
+    if (m_consumerFailed)
+        return;
+    switch (m_consumer) {
+    case CaptureConsumer::voiceActivity:
+        consumeVoiceActivity(samples);
+        break;
+    case CaptureConsumer::wakeWord:
+        consumeWakeWord(samples);
+        break;
+    case CaptureConsumer::pushToTalk:
+        if (m_results.pushToTalkFrames)
+            m_results.pushToTalkFrames(m_epoch, std::move(samples));
+        break;
+    }
+}
+
+void VoiceWorker::consumeVoiceActivity(const std::vector<int16_t> &samples)
+{
+    if (!m_detectors || !m_detectors->vad || !m_segmenter)
+        return;
+    m_vadBuffer.insert(m_vadBuffer.end(), samples.begin(), samples.end());
+    size_t offset = 0;
+    while (m_vadBuffer.size() - offset >= kVadFrame) {
+        std::span<const int16_t> frame(m_vadBuffer.data() + offset, kVadFrame);
+        offset += kVadFrame;
+        float probability = 0.0f;
+        try {
+            probability = m_detectors->vad->predict(frame).probability;
+        } catch (const AudioError &error) {
+            m_consumerFailed = true;
+            if (m_results.voiceActivityFailed)
+                m_results.voiceActivityFailed(m_epoch, error.description());
+            break;
+        }
+        VoiceFrameResult result;
+        result.frame.assign(frame.begin(), frame.end());
+        result.events = m_segmenter->process(frame, probability);
+        result.probability = m_segmenter->smoothedProbability();
+        result.level = level(result.frame);
+        if (m_results.voiceFrame)
+            m_results.voiceFrame(m_epoch, std::move(result));
+    }
+    m_vadBuffer.erase(m_vadBuffer.begin(), m_vadBuffer.begin() + ptrdiff_t(offset));
+}
+
+void VoiceWorker::consumeWakeWord(const std::vector<int16_t> &samples)
+{
+    if (!m_detectors || !m_detectors->wake)
+        return;
+    WakeWordDetector &detector = *m_detectors->wake;
+    detector.append(samples);
+    if (!detector.isFull())
+        return;
+    const double now = steadySeconds();
+    if (now - m_lastWakePredictAt < m_detectors->configuration.wakePredictInterval)
+        return;
+    m_lastWakePredictAt = now;
+    float score = 0.0f;
+    try {
+        score = detector.predict();
+    } catch (const WakeWordError &error) {
+        if (m_results.wakeFailed)
+            m_results.wakeFailed(m_epoch, error.description());
+        return;
+    }
+    if (score >= m_detectors->configuration.wakeThreshold && m_results.wakeScore)
+        m_results.wakeScore(m_epoch, score, now);
+}

@@ -1,0 +1,239 @@
+#include "Platform/AudioStreams.h"
+
+#include "Async/OneShot.h"
+
+#include <QAudioSink>
+#include <QAudioSource>
+#include <QIODevice>
+#include <QPointer>
+
+#include <stdexcept>
+
+namespace {
+
+// What the capture stream writes into: hands each block to the callback, which only copies.
+class CaptureIODevice final : public QIODevice {
+public:
+    explicit CaptureIODevice(AudioStreams::CaptureCallback callback) : m_callback(std::move(callback)) { }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 bytes) override
+    {
+        m_callback(data, bytes);
+        return bytes;
+    }
+
+private:
+    AudioStreams::CaptureCallback m_callback;
+};
+
+// What the playback stream reads from: always has data (the callback fills silence when it has
+// nothing), so the stream never goes idle and the played timeline stays continuous.
+class RenderIODevice final : public QIODevice {
+public:
+    explicit RenderIODevice(AudioStreams::RenderCallback callback) : m_callback(std::move(callback)) { }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return (1 << 20) + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxBytes) override { return m_callback(data, maxBytes); }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    AudioStreams::RenderCallback m_callback;
+};
+
+QString describe(QAudio::Error error)
+{
+    switch (error) {
+    case QAudio::NoError:
+        return QStringLiteral("no error");
+    case QAudio::OpenError:
+        return QStringLiteral("the device could not be opened");
+    case QAudio::IOError:
+        return QStringLiteral("the device failed while reading or writing");
+    case QAudio::UnderrunError:
+        return QStringLiteral("the stream ran out of data");
+    case QAudio::FatalError:
+        return QStringLiteral("the device is not usable");
+    }
+    return QStringLiteral("unknown error");
+}
+
+}  // namespace
+
+class AudioStreams::Context : public QObject {
+public:
+    void openInput(const QAudioDevice &device, CaptureCallback callback, OneShot<QAudioFormat> done)
+    {
+        closeInput();
+        if (device.isNull()) {
+            done.trySetError(std::make_exception_ptr(std::runtime_error("no input device is available")));
+            return;
+        }
+        // The format is read from the device that will be opened, so a microphone with another
+        // rate or channel count is never read in the previous device's format.
+        const QAudioFormat format = device.preferredFormat();
+        if (!format.isValid() || format.sampleRate() <= 0) {
+            done.trySetError(std::make_exception_ptr(std::runtime_error("the input device has no valid format")));
+            return;
+        }
+        m_captureDevice = std::make_unique<CaptureIODevice>(std::move(callback));
+        m_captureDevice->open(QIODevice::WriteOnly);
+        m_source = std::make_unique<QAudioSource>(device, format);
+        m_source->setBufferSize(format.bytesForDuration(20000));  // 20 ms blocks keep capture latency low
+        m_source->start(m_captureDevice.get());
+        if (m_source->error() != QAudio::NoError || m_source->state() == QAudio::StoppedState) {
+            const QString reason = describe(m_source->error());
+            closeInput();
+            done.trySetError(std::make_exception_ptr(std::runtime_error(
+                "could not open input device " + device.description().toStdString() + ": " + reason.toStdString())));
+            return;
+        }
+        done.trySet(format);
+    }
+
+    void closeInput()
+    {
+        if (m_source)
+            m_source->stop();
+        m_source.reset();
+        m_captureDevice.reset();
+    }
+
+    void openOutput(const QAudioDevice &device, const QAudioFormat &format, int bufferMs, RenderCallback callback,
+                    std::atomic<int> *bufferReport, OneShot<> done)
+    {
+        closeOutput();
+        if (device.isNull()) {
+            done.trySetError(std::make_exception_ptr(std::runtime_error("no output device is available")));
+            return;
+        }
+        m_renderDevice = std::make_unique<RenderIODevice>(std::move(callback));
+        m_renderDevice->open(QIODevice::ReadOnly);
+        m_sink = std::make_unique<QAudioSink>(device, format);
+        m_sink->setBufferSize(format.bytesForDuration(qint64(bufferMs) * 1000));
+        m_sink->start(m_renderDevice.get());
+        if (m_sink->error() != QAudio::NoError || m_sink->state() == QAudio::StoppedState) {
+            const QString reason = describe(m_sink->error());
+            closeOutput();
+            done.trySetError(std::make_exception_ptr(std::runtime_error(
+                "could not open output device " + device.description().toStdString() + ": " + reason.toStdString())));
+            return;
+        }
+        bufferReport->store(int(format.durationForBytes(m_sink->bufferSize()) / 1000));
+        done.trySet();
+    }
+
+    void closeOutput()
+    {
+        if (m_sink)
+            m_sink->stop();
+        m_sink.reset();
+        m_renderDevice.reset();
+    }
+
+private:
+    std::unique_ptr<CaptureIODevice> m_captureDevice;
+    std::unique_ptr<QAudioSource> m_source;
+    std::unique_ptr<RenderIODevice> m_renderDevice;
+    std::unique_ptr<QAudioSink> m_sink;
+};
+
+AudioStreams::AudioStreams(QObject *parent)
+    : QObject(parent), m_inputGeneration(std::make_shared<std::atomic<uint64_t>>(0)),
+      m_outputGeneration(std::make_shared<std::atomic<uint64_t>>(0))
+{
+    m_thread.setObjectName(QStringLiteral("torvane-audio"));
+    m_context = new Context;
+    m_context->moveToThread(&m_thread);
+    m_thread.start(QThread::TimeCriticalPriority);
+}
+
+AudioStreams::~AudioStreams()
+{
+    ++*m_inputGeneration;
+    ++*m_outputGeneration;
+    Context *context = m_context;
+    QMetaObject::invokeMethod(
+        context,
+        [context] {
+            context->closeInput();
+            context->closeOutput();
+            delete context;
+        },
+        Qt::BlockingQueuedConnection);
+    m_thread.quit();
+    m_thread.wait();
+}
+
+QCoro::Task<QAudioFormat> AudioStreams::openInput(QAudioDevice device, CaptureCallback callback)
+{
+    const uint64_t generation = ++*m_inputGeneration;
+    auto current = m_inputGeneration;
+    CaptureCallback gated = [generation, current, callback = std::move(callback)](const char *data, int64_t bytes) {
+        if (current->load(std::memory_order_acquire) == generation)
+            callback(data, bytes);
+    };
+    OneShot<QAudioFormat> done;
+    Context *context = m_context;
+    QMetaObject::invokeMethod(
+        context,
+        [context, device, gated = std::move(gated), done]() mutable {
+            context->openInput(device, std::move(gated), done);
+        },
+        Qt::QueuedConnection);
+    QPointer<AudioStreams> self(this);
+    auto format = co_await done.wait();
+    if (self && m_inputGeneration->load() == generation)
+        m_inputOpen = true;
+    QAudioFormat result = *format;
+    co_return result;
+}
+
+void AudioStreams::closeInput()
+{
+    ++*m_inputGeneration;
+    m_inputOpen = false;
+    Context *context = m_context;
+    QMetaObject::invokeMethod(
+        context, [context] { context->closeInput(); }, Qt::QueuedConnection);
+}
+
+QCoro::Task<> AudioStreams::openOutput(QAudioDevice device, QAudioFormat format, int bufferMs, RenderCallback callback)
+{
+    const uint64_t generation = ++*m_outputGeneration;
+    auto current = m_outputGeneration;
+    RenderCallback gated = [generation, current, callback = std::move(callback)](char *data,
+                                                                                 int64_t maxBytes) -> int64_t {
+        if (current->load(std::memory_order_acquire) == generation)
+            return callback(data, maxBytes);
+        std::fill(data, data + maxBytes, char(0));
+        return maxBytes;
+    };
+    OneShot<> done;
+    Context *context = m_context;
+    std::atomic<int> *report = &m_outputBufferMs;
+    QMetaObject::invokeMethod(
+        context,
+        [context, device, format, bufferMs, gated = std::move(gated), report, done]() mutable {
+            context->openOutput(device, format, bufferMs, std::move(gated), report, done);
+        },
+        Qt::QueuedConnection);
+    QPointer<AudioStreams> self(this);
+    co_await done.wait();
+    if (self && m_outputGeneration->load() == generation)
+        m_outputOpen = true;
+}
+
+void AudioStreams::closeOutput()
+{
+    ++*m_outputGeneration;
+    m_outputOpen = false;
+    m_outputBufferMs = 0;
+    Context *context = m_context;
+    QMetaObject::invokeMethod(
+        context, [context] { context->closeOutput(); }, Qt::QueuedConnection);
+}

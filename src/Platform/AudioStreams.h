@@ -1,0 +1,57 @@
+// The sound server's capture and playback streams (Qt Multimedia over PulseAudio or PipeWire),
+// owned by one audio thread that this object starts and joins. The data callbacks run on that
+// thread (or the sound server's) and must only copy: they are handed raw interleaved bytes in
+// the stream's format. Every other operation is called on the owner's thread and never waits
+// for the device: opening is awaited, closing is queued (the callback stops at once).
+#pragma once
+
+#include <QAudioDevice>
+#include <QAudioFormat>
+#include <QObject>
+#include <QThread>
+
+#include <qcoro/qcorotask.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AudioStreams : public QObject {
+    Q_OBJECT
+public:
+    // Captured bytes; called on the audio thread.
+    using CaptureCallback = std::function<void(const char *data, int64_t bytes)>;
+    // Fills up to maxBytes of played bytes and returns how many; called on the audio thread.
+    using RenderCallback = std::function<int64_t(char *data, int64_t maxBytes)>;
+
+    explicit AudioStreams(QObject *parent = nullptr);
+    ~AudioStreams() override;
+
+    // Opens the input in the device's own preferred format, read once the device is chosen, and
+    // returns that format. Replaces an open input. Throws std::runtime_error with the reason.
+    QCoro::Task<QAudioFormat> openInput(QAudioDevice device, CaptureCallback callback);
+    void closeInput();
+    bool isInputOpen() const { return m_inputOpen; }
+
+    // Opens the output in `format` with about `bufferMs` of device buffer. Replaces an open
+    // output. Throws std::runtime_error with the reason.
+    QCoro::Task<> openOutput(QAudioDevice device, QAudioFormat format, int bufferMs, RenderCallback callback);
+    void closeOutput();
+    bool isOutputOpen() const { return m_outputOpen; }
+    // The output's device buffer in ms as the stream reports it (0 while closed).
+    int outputBufferMs() const { return m_outputBufferMs.load(); }
+
+private:
+    class Context;
+
+    QThread m_thread;
+    Context *m_context = nullptr;  // lives on m_thread
+    bool m_inputOpen = false;
+    bool m_outputOpen = false;
+    // Raised by every close and open, read by the callbacks: a closed stream delivers nothing more.
+    std::shared_ptr<std::atomic<uint64_t>> m_inputGeneration;
+    std::shared_ptr<std::atomic<uint64_t>> m_outputGeneration;
+    std::atomic<int> m_outputBufferMs{0};
+};
