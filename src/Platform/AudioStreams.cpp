@@ -6,8 +6,11 @@
 #include <QAudioSource>
 #include <QIODevice>
 #include <QPointer>
+#include <QTimer>
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -27,22 +30,6 @@ protected:
 
 private:
     AudioStreams::CaptureCallback m_callback;
-};
-
-// What the playback stream reads from: always has data (the callback fills silence when it has
-// nothing), so the stream never goes idle and the played timeline stays continuous.
-class RenderIODevice final : public QIODevice {
-public:
-    explicit RenderIODevice(AudioStreams::RenderCallback callback) : m_callback(std::move(callback)) { }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return (1 << 20) + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *data, qint64 maxBytes) override { return m_callback(data, maxBytes); }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    AudioStreams::RenderCallback m_callback;
 };
 
 QString describe(QAudio::Error error)
@@ -111,35 +98,63 @@ public:
             done.trySetError(std::make_exception_ptr(std::runtime_error("no output device is available")));
             return;
         }
-        m_renderDevice = std::make_unique<RenderIODevice>(std::move(callback));
-        m_renderDevice->open(QIODevice::ReadOnly);
         m_sink = std::make_unique<QAudioSink>(device, format);
         m_sink->setBufferSize(format.bytesForDuration(qint64(bufferMs) * 1000));
-        m_sink->start(m_renderDevice.get());
-        if (m_sink->error() != QAudio::NoError || m_sink->state() == QAudio::StoppedState) {
+        // Push mode, topped up every few ms from the callback: the stream always has data (silence
+        // when nothing plays), so its timeline stays continuous and it never goes idle.
+        m_renderIO = m_sink->start();
+        if (!m_renderIO || m_sink->error() != QAudio::NoError || m_sink->state() == QAudio::StoppedState) {
             const QString reason = describe(m_sink->error());
             closeOutput();
             done.trySetError(std::make_exception_ptr(std::runtime_error(
                 "could not open output device " + device.description().toStdString() + ": " + reason.toStdString())));
             return;
         }
+        m_renderCallback = std::move(callback);
+        m_frameBytes = format.bytesPerFrame();
+        m_renderBuffer.assign(size_t(std::max<qint64>(m_sink->bufferSize(), format.bytesForDuration(100000))), 0);
+        m_renderTimer = std::make_unique<QTimer>();
+        m_renderTimer->setTimerType(Qt::PreciseTimer);
+        m_renderTimer->setInterval(5);
+        QObject::connect(m_renderTimer.get(), &QTimer::timeout, m_renderTimer.get(), [this] { topUp(); });
+        m_renderTimer->start();
+        topUp();
         bufferReport->store(int(format.durationForBytes(m_sink->bufferSize()) / 1000));
         done.trySet();
     }
 
     void closeOutput()
     {
+        m_renderTimer.reset();
         if (m_sink)
             m_sink->stop();
         m_sink.reset();
-        m_renderDevice.reset();
+        m_renderIO = nullptr;
+        m_renderCallback = nullptr;
+    }
+
+    void topUp()
+    {
+        if (!m_sink || !m_renderIO)
+            return;
+        int64_t room = std::min<int64_t>(m_sink->bytesFree(), int64_t(m_renderBuffer.size()));
+        room -= room % std::max(m_frameBytes, 1);
+        if (room <= 0)
+            return;
+        const int64_t filled = m_renderCallback(m_renderBuffer.data(), room);
+        if (filled > 0)
+            m_renderIO->write(m_renderBuffer.data(), filled);
     }
 
 private:
     std::unique_ptr<CaptureIODevice> m_captureDevice;
     std::unique_ptr<QAudioSource> m_source;
-    std::unique_ptr<RenderIODevice> m_renderDevice;
     std::unique_ptr<QAudioSink> m_sink;
+    QIODevice *m_renderIO = nullptr;  // owned by m_sink
+    RenderCallback m_renderCallback;
+    std::vector<char> m_renderBuffer;
+    int m_frameBytes = 0;
+    std::unique_ptr<QTimer> m_renderTimer;
 };
 
 AudioStreams::AudioStreams(QObject *parent)

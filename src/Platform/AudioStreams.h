@@ -23,7 +23,8 @@ class AudioStreams : public QObject {
 public:
     // Captured bytes; called on the audio thread.
     using CaptureCallback = std::function<void(const char *data, int64_t bytes)>;
-    // Fills up to maxBytes of played bytes and returns how many; called on the audio thread.
+    // Fills up to maxBytes of bytes to play and returns how many; called on the audio thread every few
+    // ms with the room the stream has.
     using RenderCallback = std::function<int64_t(char *data, int64_t maxBytes)>;
 
     explicit AudioStreams(QObject *parent = nullptr);

@@ -103,6 +103,7 @@ int64_t VoiceWorker::renderCallback(char *data, int64_t maxBytes)
     const size_t frames = size_t(maxBytes) / sizeof(float);
     std::span<float> out(reinterpret_cast<float *>(data), frames);
     const size_t got = m_outputRing.read(out);
+
     std::fill(out.begin() + ptrdiff_t(got), out.end(), 0.0f);
     m_playedFrames.fetch_add(got, std::memory_order_relaxed);
     // The far end is what the output plays, silence included, so its timeline stays continuous.
@@ -417,6 +418,9 @@ void VoiceWorker::consumeWakeWord(const std::vector<int16_t> &samples)
         return;
     const double now = steadySeconds();
     if (now - m_lastWakePredictAt < m_detectors->configuration.wakePredictInterval)
+        return;
+    // Behind real time (a loaded machine): catch up on the audio first, then score the newest.
+    if (m_captureRing.available() >= 3 * m_captureChunkBytes)
         return;
     m_lastWakePredictAt = now;
     float score = 0.0f;

@@ -119,6 +119,9 @@ MicFeeder::MicFeeder()
     m_fd = ::open(fifo, O_WRONLY | O_NONBLOCK);
     if (m_fd < 0)
         throw std::runtime_error("cannot open the microphone FIFO");
+    // The pipe source reads its FIFO only while something records it: a silent recorder keeps it
+    // draining in real time, so a capture that opens later gets fresh audio, not a backlog.
+    m_drain = spawnShell("exec parec --raw --rate=16000 --channels=1 --format=s16le --device=test_mic > /dev/null");
     m_start = std::chrono::steady_clock::now();
     m_thread = std::jthread([this](std::stop_token stop) { run(stop); });
 }
@@ -130,6 +133,10 @@ MicFeeder::~MicFeeder()
         m_thread.join();
     if (m_fd >= 0)
         ::close(m_fd);
+    if (m_drain > 0) {
+        kill(m_drain, SIGTERM);
+        waitpid(m_drain, nullptr, 0);
+    }
 }
 
 uint64_t MicFeeder::queue(const std::vector<int16_t> &samples)
@@ -342,6 +349,7 @@ double fundamentalHz(const std::vector<int16_t> &samples, int rate)
     const auto maxLag = size_t(rate / 60);
     double bestScore = -1.0;
     size_t bestLag = 0;
+    std::vector<double> scores;
     for (size_t lag = minLag; lag <= maxLag; ++lag) {
         double ab = 0, aa = 0, bb = 0;
         for (size_t i = begin; i + lag < begin + length; ++i) {
@@ -349,10 +357,14 @@ double fundamentalHz(const std::vector<int16_t> &samples, int rate)
             aa += double(samples[i]) * samples[i];
             bb += double(samples[i + lag]) * samples[i + lag];
         }
-        const double score = aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
-        if (score > bestScore) {
-            bestScore = score;
-            bestLag = lag;
+        scores.push_back(aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0);
+        bestScore = std::max(bestScore, scores.back());
+    }
+    // The first peak close to the best: multiples of the period score about as well.
+    for (size_t i = 1; i + 1 < scores.size(); ++i) {
+        if (scores[i] >= 0.9 * bestScore && scores[i] >= scores[i - 1] && scores[i] >= scores[i + 1]) {
+            bestLag = minLag + i;
+            break;
         }
     }
     return bestLag == 0 ? 0.0 : double(rate) / double(bestLag);

@@ -49,6 +49,7 @@ private:
     void run(std::stop_token stop);
 
     int m_fd = -1;
+    int m_drain = -1;
     mutable std::mutex m_lock;
     std::deque<int16_t> m_queue;
     uint64_t m_queuedEnd = 0;
