@@ -226,10 +226,11 @@ TEST_F(VoiceDevices, WakeWordOpensOneUtteranceAndASentenceWithoutItNothing)
 
     mic.queue(voice_fixtures::readWav(fixtures / "torvane.wav"));
     mic.queue(silence(1.0));
-    // The user speaks once the start cue has sounded.
-    ASSERT_TRUE(log.waitFor([](const VoiceEvent &e) { return is<VoiceEvent::SpeechStarted>(e); }, 10s))
-        << ::testing::PrintToString(log.outline());
-    spinFor(300ms);
+    // The user speaks once the microphone is open again and the start cue has sounded.
+    const auto started = log.waitFor([](const VoiceEvent &e) { return is<VoiceEvent::SpeechStarted>(e); }, 10s);
+    ASSERT_TRUE(started) << ::testing::PrintToString(log.outline());
+    ASSERT_TRUE(log.waitFor([](const VoiceEvent &e) { return is<VoiceEvent::InferenceDone>(e); }, 10s, *started));
+    spinFor(200ms);
     mic.queue(speech("Open the settings of the current project."));
     mic.queue(silence(2.0));
     const auto ended = log.waitFor([](const VoiceEvent &e) { return is<VoiceEvent::SpeechEnded>(e); }, 15s);
@@ -237,7 +238,6 @@ TEST_F(VoiceDevices, WakeWordOpensOneUtteranceAndASentenceWithoutItNothing)
     spinFor(300ms);
     runSync(controller.stop());
     spinFor(50ms);
-
     const std::vector<std::string> expected{
         "stateChanged(waitingForWakeWord)",
         "wakeDetected",
@@ -249,7 +249,11 @@ TEST_F(VoiceDevices, WakeWordOpensOneUtteranceAndASentenceWithoutItNothing)
     };
     EXPECT_EQ(log.outline(), expected);
     const auto audio = fromBytes(std::get<VoiceEvent::SpeechEnded>(log.entries()[*ended].event.value).audio);
-    EXPECT_GT(correlation(speech("Open the settings of the current project."), audio, 32000), 0.6);
+    // The segment opens at the phrase; the sentence follows after the cue and some silence.
+    const auto spoken = activeSpan(audio, 16000);
+    ASSERT_TRUE(spoken);
+    const std::vector<int16_t> voiced(audio.begin() + ptrdiff_t(spoken->first), audio.end());
+    EXPECT_GT(correlation(speech("Open the settings of the current project."), voiced, 8000), 0.6);
 }
 
 TEST_F(VoiceDevices, AStopOfPlaybackLeavesTheWakeWordWaitListening)

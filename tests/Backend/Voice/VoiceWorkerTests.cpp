@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <mutex>
 #include <numbers>
@@ -32,15 +33,16 @@ struct Played {
     }
 };
 
-// Pulls `seconds` of output through the render callback in 10 ms blocks, in real time / 10.
-std::vector<float> render(VoiceWorker &worker, double seconds)
+// Pulls output through the render callback in 10 ms blocks until done() holds (or 10 s).
+std::vector<float> renderUntil(VoiceWorker &worker, const std::function<bool()> &done)
 {
     std::vector<float> out;
     std::vector<float> block(240);
-    for (int i = 0; i < int(seconds * 100); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
         worker.renderCallback(reinterpret_cast<char *>(block.data()), int64_t(block.size() * sizeof(float)));
         out.insert(out.end(), block.begin(), block.end());
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(2ms);
     }
     return out;
 }
@@ -67,8 +69,7 @@ TEST(VoiceWorker, PlaybackPlaysEveryBlockAtTheRateAndReportsThemInOrder)
         worker.enqueuePlayback(1, sine(220, 1.0));
         worker.enqueuePlayback(2, sine(220, 1.0));
         std::this_thread::sleep_for(20ms);
-        const auto out = render(worker, 2.0 / rate + 0.5);
-        std::this_thread::sleep_for(30ms);
+        const auto out = renderUntil(worker, [&] { return played.snapshot().size() == 2; });
         EXPECT_NEAR(double(nonSilent(out)) / 24000.0, 2.0 / rate, 0.1) << rate;
         EXPECT_EQ(played.snapshot(), (std::vector<uint64_t>{1, 2})) << rate;
         EXPECT_NEAR(double(worker.playedFrames()) / 24000.0, 2.0 / rate, 0.15) << rate;
