@@ -74,10 +74,10 @@ void MediaController::enqueue(QByteArray pcm)
 void MediaController::stop()
 {
     m_watchdog->stop();
-    if (m_voiceController)
-        m_voiceController->stopPlayback();
     const bool wasPlaying = !m_tokens.empty();
     m_tokens.clear();
+    if (m_voiceController)
+        m_voiceController->stopPlayback();
     if (wasPlaying)
         yield({MediaPlaybackEvent::Stopped{}});
 }
@@ -118,11 +118,11 @@ void MediaController::checkWatchdog()
     }
     if (std::chrono::steady_clock::now() - m_lastProgressAt <= m_timing.stallAfter)
         return;
-    if (m_voiceController)
-        m_voiceController->stopPlayback();
     m_watchdog->stop();
     const bool wasPlaying = !m_tokens.empty();
-    m_tokens.clear();
+    m_tokens.clear();  // first, so the completions the reset fires find nothing
+    if (m_voiceController)
+        m_voiceController->stopPlayback();
     yield({MediaPlaybackEvent::Failed{stalled}});
     if (wasPlaying)
         yield({MediaPlaybackEvent::Stopped{}});
