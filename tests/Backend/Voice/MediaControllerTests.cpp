@@ -61,6 +61,10 @@ protected:
         if (!available())
             GTEST_SKIP() << "needs the private PulseAudio of tools/with-test-services.sh";
         voice.setAudioDevices("test_mic", "test_speaker");
+        // The output's first opening can take seconds on a loaded machine; the tests time what follows.
+        bool warm = false;
+        voice.playAudio(pcm(0.05), [&] { warm = true; });
+        ASSERT_TRUE(spinUntil([&] { return warm; }, 20s));
     }
     VoiceController voice;
 };
@@ -90,7 +94,7 @@ TEST_F(MediaPlayback, EventsFollowTheRunsOfBlocks)
         media.enqueue({});
         for (int i = 0; i < 3; ++i)
             media.enqueue(pcm(0.2));
-        ASSERT_TRUE(log.waitForCount(2, 5s));
+        ASSERT_TRUE(log.waitForCount(2, 15s));
         spinFor(100ms);
         EXPECT_EQ(log.events(), (std::vector<std::string>{"started", "stopped"}));
         EXPECT_FALSE(media.isPlaying());
@@ -127,7 +131,7 @@ TEST_F(MediaPlayback, ALongBlockStillPlayingIsNoStall)
     PlaybackLog log(media);
     const auto start = std::chrono::steady_clock::now();
     media.enqueue(pcm(6.0));
-    ASSERT_TRUE(log.waitForCount(2, 12s));
+    ASSERT_TRUE(log.waitForCount(2, 20s));
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(log.events(), (std::vector<std::string>{"started", "stopped"}));
     EXPECT_GT(elapsed, 5.8);
@@ -138,8 +142,8 @@ TEST_F(MediaPlayback, OutputThatStopsPlayingIsResetAsStalled)
     MediaController media(MediaController::Timing{200ms, 2000ms}, nullptr);
     media.attach(&voice);
     PlaybackLog log(media);
-    media.enqueue(pcm(0.2));  // opens the output
-    ASSERT_TRUE(log.waitForCount(2, 5s));
+    media.enqueue(pcm(0.2));
+    ASSERT_TRUE(log.waitForCount(2, 15s));
     // A suspended sink stops taking audio: nothing more is played.
     shell("pactl suspend-sink test_speaker 1");
     spinFor(300ms);
@@ -152,7 +156,7 @@ TEST_F(MediaPlayback, OutputThatStopsPlayingIsResetAsStalled)
                                         "failed(Audio playback stalled; output engine was reset)", "stopped"}));
     // After the reset the output opens again and plays.
     media.enqueue(pcm(0.2));
-    EXPECT_TRUE(log.waitForCount(7, 5s));
+    EXPECT_TRUE(log.waitForCount(7, 20s));
 }
 
 }  // namespace

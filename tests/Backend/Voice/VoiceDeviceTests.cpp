@@ -232,10 +232,14 @@ TEST_F(VoiceDevices, WakeWordOpensOneUtteranceAndASentenceWithoutItNothing)
     ASSERT_TRUE(log.waitFor([](const VoiceEvent &e) { return is<VoiceEvent::InferenceDone>(e); }, 10s, *started));
     spinFor(200ms);
     mic.queue(speech("Open the settings of the current project."));
-    mic.queue(silence(2.0));
+    // The user goes on talking just after the utterance has ended: frames still on their way from
+    // the ended capture must not open a segment while the phrase is awaited again.
+    mic.queue(silence(0.9));
+    mic.queue(speech("And then run all the tests again please."));
+    mic.queue(silence(1.0));
     const auto ended = log.waitFor([](const VoiceEvent &e) { return is<VoiceEvent::SpeechEnded>(e); }, 15s);
     ASSERT_TRUE(ended) << ::testing::PrintToString(log.outline());
-    spinFor(300ms);
+    spinFor(3500ms);
     runSync(controller.stop());
     spinFor(50ms);
     const std::vector<std::string> expected{
