@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -67,11 +68,13 @@ public:
             done.trySetError(std::make_exception_ptr(std::runtime_error("the input device has no valid format")));
             return;
         }
-        m_captureDevice = std::make_unique<CaptureIODevice>(std::move(callback));
-        m_captureDevice->open(QIODevice::WriteOnly);
-        m_source = std::make_unique<QAudioSource>(device, format);
+        m_source = new QAudioSource(device, format);
+        // A child of the source, so it outlives the source's last write.
+        auto *captureDevice = new CaptureIODevice(std::move(callback));
+        captureDevice->setParent(m_source);
+        captureDevice->open(QIODevice::WriteOnly);
         m_source->setBufferSize(format.bytesForDuration(20000));  // 20 ms blocks keep capture latency low
-        m_source->start(m_captureDevice.get());
+        m_source->start(captureDevice);
         if (m_source->error() != QAudio::NoError || m_source->state() == QAudio::StoppedState) {
             const QString reason = describe(m_source->error());
             closeInput();
@@ -82,12 +85,15 @@ public:
         done.trySet(format);
     }
 
+    // Qt's PulseAudio streams spin this thread's event loop in their destructors, which would run
+    // queued opens and closes in the middle of this one: a stream is stopped here (the device is
+    // released at once) and destroyed later from the event loop, when no operation is under way.
     void closeInput()
     {
-        if (m_source)
-            m_source->stop();
-        m_source.reset();
-        m_captureDevice.reset();
+        if (QAudioSource *source = std::exchange(m_source, nullptr)) {
+            source->stop();
+            source->deleteLater();
+        }
     }
 
     void openOutput(const QAudioDevice &device, const QAudioFormat &format, int bufferMs, RenderCallback callback,
@@ -98,7 +104,7 @@ public:
             done.trySetError(std::make_exception_ptr(std::runtime_error("no output device is available")));
             return;
         }
-        m_sink = std::make_unique<QAudioSink>(device, format);
+        m_sink = new QAudioSink(device, format);
         m_sink->setBufferSize(format.bytesForDuration(qint64(bufferMs) * 1000));
         // Push mode, topped up every few ms from the callback: the stream always has data (silence
         // when nothing plays), so its timeline stays continuous and it never goes idle.
@@ -126,11 +132,12 @@ public:
     void closeOutput()
     {
         m_renderTimer.reset();
-        if (m_sink)
-            m_sink->stop();
-        m_sink.reset();
         m_renderIO = nullptr;
         m_renderCallback = nullptr;
+        if (QAudioSink *sink = std::exchange(m_sink, nullptr)) {
+            sink->stop();
+            sink->deleteLater();
+        }
     }
 
     void topUp()
@@ -147,9 +154,8 @@ public:
     }
 
 private:
-    std::unique_ptr<CaptureIODevice> m_captureDevice;
-    std::unique_ptr<QAudioSource> m_source;
-    std::unique_ptr<QAudioSink> m_sink;
+    QAudioSource *m_source = nullptr;  // deleted later, see closeInput()
+    QAudioSink *m_sink = nullptr;
     QIODevice *m_renderIO = nullptr;  // owned by m_sink
     RenderCallback m_renderCallback;
     std::vector<char> m_renderBuffer;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <cmath>
 #include <limits>
 
@@ -66,6 +68,8 @@ protected:
         voice.playAudio(pcm(0.05), [&] { warm = true; });
         ASSERT_TRUE(spinUntil([&] { return warm; }, 20s));
     }
+    // A finished stream resumes its reader through the event loop: let the logs' readers end.
+    void TearDown() override { QCoreApplication::sendPostedEvents(); }
     VoiceController voice;
 };
 
