@@ -9,11 +9,16 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <pthread.h>
+#include <sched.h>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 namespace {
+
+// Above every normal thread, below the sound server's real-time threads (PulseAudio: 5).
+constexpr int kAudioThreadRealtimePriority = 4;
 
 // What the capture stream writes into: hands each block to the callback, which only copies.
 class CaptureIODevice final : public QIODevice {
@@ -170,7 +175,19 @@ AudioStreams::AudioStreams(QObject *parent)
     m_thread.setObjectName(QStringLiteral("torvane-audio"));
     m_context = new Context;
     m_context->moveToThread(&m_thread);
-    m_thread.start(QThread::TimeCriticalPriority);
+    m_thread.start();
+    // Qt's thread priorities do nothing for normal threads on Linux. The output buffer holds
+    // about 30 ms: a normal thread on a busy machine is woken 20 to 60 ms late and the speaker
+    // underruns (gaps in the voice, a far end that no longer matches what is heard). Real-time
+    // round-robin at a low priority, where the system allows it; otherwise it stays as it is.
+    QMetaObject::invokeMethod(
+        m_context,
+        [] {
+            sched_param param{};
+            param.sched_priority = kAudioThreadRealtimePriority;
+            pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+        },
+        Qt::QueuedConnection);
 }
 
 AudioStreams::~AudioStreams()
