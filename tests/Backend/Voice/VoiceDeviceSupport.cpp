@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -161,6 +163,11 @@ std::chrono::steady_clock::time_point MicFeeder::timeOf(uint64_t sample) const
 
 void MicFeeder::run(std::stop_token stop)
 {
+    // The pipe source has no clock: this thread is the microphone's. Real-time where allowed, so a
+    // busy machine does not slow the microphone down.
+    sched_param param{};
+    param.sched_priority = 4;
+    pthread_setschedparam(pthread_self(), SCHED_RR, &param);
     constexpr size_t chunk = 320;  // 20 ms at 16 kHz
     std::vector<int16_t> block(chunk);
     uint64_t blocks = 0;

@@ -184,12 +184,13 @@ TEST_F(VoiceDevices, PushToTalkCapturesTheHeldInterval)
 
     // The press plays the start cue, then opens the microphone: the held interval runs from there
     // to the release.
+    // The interval is measured in what the microphone delivered, not by the wall clock.
     runSync(controller.beginPushToTalk());
-    const auto capturing = std::chrono::steady_clock::now();
+    const uint64_t capturing = mic.written();
     spinFor(1200ms);
-    const auto released = std::chrono::steady_clock::now();
+    const uint64_t released = mic.written();
     runSync(controller.endPushToTalk());
-    const double held = std::chrono::duration<double>(released - capturing).count();
+    const double held = double(released - capturing) / 16000.0;
 
     const auto ended = log.waitFor([](const VoiceEvent &e) { return is<VoiceEvent::SpeechEnded>(e); }, 2s);
     ASSERT_TRUE(ended);
