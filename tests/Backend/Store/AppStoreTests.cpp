@@ -230,7 +230,9 @@ TEST_F(AppStoreTest, VoiceCallsReachTheStoresVoiceController)
 {
     auto store = makeStore();
     EXPECT_EQ(runSync(store->voice().requestMicrophoneAccess(5s)), MicrophoneAccess::granted);
-    runSync(store->voice().startWithoutPermissionPrompt(RecordingMode::pushToTalk, 5s));
+    // A start builds both detector models; under the sanitizers on a loaded machine that alone can
+    // pass the product's 5 s, and this test is about the wiring, not the limit.
+    runSync(store->voice().startWithoutPermissionPrompt(RecordingMode::pushToTalk, 30s), 40s);
     EXPECT_EQ(store->voiceController().mode(), RecordingMode::pushToTalk);
     runSync(store->voice().stop(2s));
     EXPECT_EQ(store->voiceController().state(), VoiceState::stopped);
