@@ -23,8 +23,10 @@ QLabel *note(const QString &text, QWidget *parent)
 {
     QLabel *label = plainLabel(text, parent);
     label->setWordWrap(true);
+    // 11 points beside a 13-point body text elsewhere: the same proportion of this desktop's
+    // body font, so a note never reads larger than the text it explains.
     QFont font = label->font();
-    font.setPointSize(11);
+    font.setPointSizeF(font.pointSizeF() * 11.0 / 13.0);
     label->setFont(font);
     label->setForegroundRole(QPalette::PlaceholderText);
     return label;

@@ -72,6 +72,8 @@ void SettingsWindow::select(SettingsCategory category)
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // Tab from the sidebar goes straight to the pane's first control, not to the scroll area.
+    scroll->setFocusPolicy(Qt::NoFocus);
     QWidget *pane = makePane(category);
     scroll->setWidget(pane);
     m_pane = scroll;
