@@ -38,7 +38,8 @@ public:
     bool start();
     // Starts torvane (again, after quit(): same HOME, settings and keyring).
     bool launchApp();
-    // Asks the program to end (SIGTERM) and waits; true when it ended by itself with status 0.
+    // Quits the program as a person does (ctrl+q in the main window) and waits; true when it
+    // ended by itself with status 0.
     bool quitApp(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     bool appRunning() const { return m_app && m_app->state() == QProcess::Running; }
     QString appOutput() const;

@@ -23,8 +23,8 @@ PrivacyRow::PrivacyRow(QWidget *parent) : QWidget(parent)
     m_button = new QPushButton(this);
     m_button->setObjectName(QStringLiteral("action"));
     row->addWidget(m_dot, 0, Qt::AlignVCenter);
-    row->addLayout(texts);
-    row->addStretch(1);
+    // The texts take the row's free width, so a short status never wraps beside the button.
+    row->addLayout(texts, 1);
     row->addWidget(m_button, 0, Qt::AlignVCenter);
     connect(m_button, &QPushButton::clicked, this, [this] {
         if (m_content.action) {
