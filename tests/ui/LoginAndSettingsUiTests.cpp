@@ -121,7 +121,7 @@ TEST_F(LoginAndSettingsUi, SignInByTypingAWrongCodeFirstThenTheRightOneAndStaySi
     EXPECT_TRUE(desktop.quitApp()) << desktop.appOutput().toStdString();
 }
 
-TEST_F(LoginAndSettingsUi, EverySettingsPaneFromTheKeyboard)
+TEST_F(LoginAndSettingsUi, EverySettingsPaneFromTheKeyboardAndChoicesThatOutliveARestart)
 {
     ASSERT_TRUE(desktop.launchApp()) << desktop.error().toStdString();
     ASSERT_TRUE(desktop.waitForWindow(QStringLiteral("^Login$")));
@@ -161,6 +161,27 @@ TEST_F(LoginAndSettingsUi, EverySettingsPaneFromTheKeyboard)
     ASSERT_TRUE(focused) << "Tab did not reach the pane";
     ASSERT_TRUE(desktop.key(QStringLiteral("Down")));
     ASSERT_TRUE(desktop.waitForNewLook(*settings, *focused)) << "the arrow key did not choose another mode";
-    EXPECT_FALSE(desktop.screenshot(*settings, QStringLiteral("settings-6-voice-wake-word")).isEmpty());
+    ASSERT_TRUE(spinUntil([&] { return settingValue("torvane.voiceMode") == QStringLiteral("wakeWord"); }, 20s))
+        << settingsText().toStdString();
+    // Tab on to the wake-word phrase and type a new one.
+    ASSERT_TRUE(desktop.key(QStringLiteral("Tab")));
+    ASSERT_TRUE(desktop.key(QStringLiteral("ctrl+a")));
+    ASSERT_TRUE(desktop.type(QStringLiteral("Hey Torvane")));
+    EXPECT_TRUE(spinUntil([&] { return settingValue("torvane.wakeWordPhrase") == QStringLiteral("Hey Torvane"); }, 20s))
+        << settingsText().toStdString();
+    EXPECT_FALSE(desktop.screenshot(*settings, QStringLiteral("settings-6-voice-changed")).isEmpty());
+
+    // Quit and start again: the choices are read back and shown.
+    ASSERT_TRUE(desktop.quitApp()) << desktop.appOutput().toStdString();
+    ASSERT_TRUE(desktop.launchApp()) << desktop.error().toStdString();
+    const auto again = desktop.waitForWindow(QStringLiteral("^Codex$"));
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(desktop.focus(*again));
+    ASSERT_TRUE(desktop.key(QStringLiteral("ctrl+comma")));
+    const auto reopened = desktop.waitForWindow(QStringLiteral("^Torvane Settings$"));
+    ASSERT_TRUE(reopened);
+    EXPECT_FALSE(desktop.screenshot(*reopened, QStringLiteral("settings-7-after-restart")).isEmpty());
+    EXPECT_EQ(settingValue("torvane.voiceMode"), QStringLiteral("wakeWord"));
+    EXPECT_EQ(settingValue("torvane.wakeWordPhrase"), QStringLiteral("Hey Torvane"));
     EXPECT_TRUE(desktop.quitApp()) << desktop.appOutput().toStdString();
 }
