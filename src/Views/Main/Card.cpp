@@ -5,9 +5,10 @@
 Card::Card(QWidget *parent, int padding) : QFrame(parent)
 {
     setObjectName(QStringLiteral("card"));
+    // The padding belongs in the style sheet: polishing replaces plain contents margins.
     setStyleSheet(QStringLiteral("Card#card { background: palette(base); border: 1px solid rgba(0,0,0,20); "
-                                 "border-radius: 14px; }"));
-    setContentsMargins(padding, padding, padding, padding);
+                                 "border-radius: 14px; padding: %1px; }")
+                      .arg(padding - 1));
     auto *shadow = new QGraphicsDropShadowEffect(this);
     shadow->setBlurRadius(12);
     shadow->setOffset(0, 2);

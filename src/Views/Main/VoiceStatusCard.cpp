@@ -5,6 +5,7 @@
 #include "Backend/Store/ConversationViewState.h"
 #include "Backend/Store/SettingsViewState.h"
 #include "Views/Main/Card.h"
+#include "Views/Main/StatusOrb.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -204,16 +205,14 @@ VoiceStatusCard::VoiceStatusCard(ConnectionViewState &connection, ActivityViewSt
     auto *card = new Card(this);
     outer->addWidget(card);
     auto *column = new QVBoxLayout(card);
+    column->setContentsMargins(0, 4, 0, 4);  // inside the card's own padding
     column->setSpacing(16);
     auto *caption = new QLabel(tr("Voice status"), card);
     caption->setForegroundRole(QPalette::PlaceholderText);
     column->addWidget(caption);
     auto *row = new QHBoxLayout;
     row->setSpacing(18);
-    m_orb = new QLabel(card);
-    m_orb->setObjectName(QStringLiteral("orb"));
-    m_orb->setFixedSize(72, 72);
-    m_orb->setAlignment(Qt::AlignCenter);
+    m_orb = new StatusOrb(card);
     row->addWidget(m_orb, 0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(6);
@@ -265,12 +264,8 @@ void VoiceStatusCard::refresh()
                  m_settings.wakeWordPhrase(), m_conversation.messages(), m_conversation.visibleUserTranscript()});
     const Presentation &p = m_presentation;
     const QColor color = toneColor(p.tone, palette());
-    m_orb->setText(symbolGlyph(p.symbol));
+    m_orb->setState(color, symbolGlyph(p.symbol), p.pulsing);
     m_orb->setToolTip(p.symbol);
-    m_orb->setStyleSheet(
-        QStringLiteral("QLabel { background: %1; color: white; border-radius: 36px; font-size: 22pt; "
-                       "border: %2px solid %3; }")
-            .arg(color.name(), p.pulsing ? QStringLiteral("6") : QStringLiteral("4"), color.lighter(150).name()));
     m_title->setText(p.title);
     m_title->setStyleSheet(p.tone == Tone::red ? QStringLiteral("color: rgb(255,59,48);") : QString());
     const std::optional<QString> line = p.transcript ? p.transcript : p.detail;

@@ -22,6 +22,7 @@ class ConversationViewState;
 class QLabel;
 class QPushButton;
 class SettingsViewState;
+class StatusOrb;
 
 class VoiceStatusCard : public QWidget {
     Q_OBJECT
@@ -64,7 +65,7 @@ private:
     ConversationViewState &m_conversation;
     MainWindowActions m_actions;
     Presentation m_presentation;
-    QLabel *m_orb = nullptr;
+    StatusOrb *m_orb = nullptr;
     QLabel *m_title = nullptr;
     QLabel *m_detail = nullptr;
     QPushButton *m_button = nullptr;
