@@ -92,7 +92,8 @@ TEST_F(ApplicationTest, ASavedSignInConnectsAtLaunchThroughTheConfiguredProxy)
         EXPECT_TRUE(application.mainWindow().isVisible());
         EXPECT_EQ(application.loginWindow(), nullptr);
         EXPECT_TRUE(application.store().auth().isLoggedIn());
-        EXPECT_EQ(upstream.connectionCount(), 1);
+        // The backend opens its side to the voice service as it relays.
+        EXPECT_TRUE(spinUntil([&] { return upstream.connectionCount() == 1; }));
 
         runSync(application.store().logout(), 30s);
     }
