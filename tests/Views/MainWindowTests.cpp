@@ -227,6 +227,13 @@ TEST_F(MainWindowTest, CardAndToolbarFollowTheStateAndStartTheStore)
     EXPECT_GE(main.minimumWidth(), 640);
     EXPECT_GE(main.minimumHeight(), 580);
     EXPECT_EQ(calls, QStringList{"launch"});
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(40, 40, 40));
+    const auto [darkTop, darkBottom] = MainWindow::backgroundColors(dark);
+    EXPECT_EQ(darkTop, darkBottom);
+    QPalette light;
+    light.setColor(QPalette::Window, QColor(240, 240, 240));
+    EXPECT_NE(MainWindow::backgroundColors(light).first, MainWindow::backgroundColors(light).second);
     auto *title = main.voiceStatus().findChild<QLabel *>(QStringLiteral("title"));
     EXPECT_EQ(title->text(), QStringLiteral("Disconnected"));
     main.voiceStatus().findChild<QPushButton *>(QStringLiteral("primaryButton"))->click();

@@ -7,6 +7,8 @@
 #include "Views/Main/VoiceModePicker.h"
 #include "Views/Main/VoiceStatusCard.h"
 
+#include <QLinearGradient>
+#include <QPainter>
 #include <QVBoxLayout>
 
 MainWindow::MainWindow(Dependencies dependencies, QWidget *parent)
@@ -17,7 +19,6 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget *parent)
     setWindowTitle(QStringLiteral("Codex"));
     setMinimumSize(640, 580);
     resize(760, 620);
-    setAutoFillBackground(true);
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(28, 10, 28, 16);
@@ -38,6 +39,26 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget *parent)
 }
 
 MainWindow::~MainWindow() = default;
+
+std::pair<QColor, QColor> MainWindow::backgroundColors(const QPalette &palette)
+{
+    const QColor window = palette.color(QPalette::Window);
+    if (window.lightnessF() < 0.5f) {
+        // The dark palette's own window colour, darker than the cards on it.
+        const QColor flat = window.darker(115);
+        return {flat, flat};
+    }
+    return {QColor::fromRgbF(0.985f, 0.985f, 0.99f), QColor::fromRgbF(0.94f, 0.95f, 0.98f)};
+}
+
+void MainWindow::paintEvent(QPaintEvent *)
+{
+    const auto [top, bottom] = backgroundColors(palette());
+    QLinearGradient gradient(0, 0, 0, height());
+    gradient.setColorAt(0, top);
+    gradient.setColorAt(1, bottom);
+    QPainter(this).fillRect(rect(), gradient);
+}
 
 void MainWindow::showEvent(QShowEvent *event)
 {

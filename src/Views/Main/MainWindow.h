@@ -7,9 +7,12 @@
 #include "Views/Main/MainWindowActions.h"
 #include "Views/Main/SessionCardActions.h"
 
+#include <QColor>
+#include <QPalette>
 #include <QWidget>
 
 #include <memory>
+#include <utility>
 
 class ActivityViewState;
 class CodexSessionPanelState;
@@ -46,7 +49,12 @@ public:
     VoiceStatusCard &voiceStatus() { return *m_voiceStatus; }
     PushToTalkKeyMonitor &keyMonitor() { return *m_keyMonitor; }
 
+    // The background's colours, top and bottom: a soft gradient in a light palette, one flat
+    // colour in a dark one.
+    static std::pair<QColor, QColor> backgroundColors(const QPalette &palette);
+
 protected:
+    void paintEvent(QPaintEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
 
