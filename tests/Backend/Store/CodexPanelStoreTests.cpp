@@ -1,11 +1,13 @@
 // The Codex panel actions of the store over real peers: the real codex app-server with its
 // scripted model server, and the voice-service stand-in on 127.0.0.1. Staging a folder,
 // selecting a session, permission and model changes, each with the text turn the stand-in
-// receives checked against the system's fixed wording.
+// receives checked against the system's fixed wording. The time limits and the model list's
+// fallback run over the fake Codex client, which can hold a call or fail it.
 //
 // Its own executable: the keyring is missing (the session bus address is replaced first).
 #include "Backend/Store/AppStore.h"
 #include "Backend/Store/CodexPanelRefresh.h"
+#include "Backend/Tools/FakeCodexClient.h"
 #include "Codex/LazyCodexControlClient.h"
 #include "Platform/MicrophonePermission.h"
 #include "support/AsyncTestSupport.h"
@@ -260,4 +262,102 @@ TEST_F(CodexPanelStoreTest, PermissionAndModelChangesReachTheModelWordForWord)
     EXPECT_EQ(store->codexService()->pendingPermission(), std::optional<std::string>("auto_review"));
     testing_support::spinFor(200ms);
     EXPECT_EQ(clientTexts(standIn).size(), seen);
+}
+
+class CodexPanelLimitsTest : public ::testing::Test {
+protected:
+    testing_support::TempDir dir;
+    std::shared_ptr<testing_support::MemoryTraceSink> sink = std::make_shared<testing_support::MemoryTraceSink>();
+    std::shared_ptr<FakeCodexClient> codex = std::make_shared<FakeCodexClient>();
+    std::optional<std::vector<JSONValue>> cachedModels;
+    std::unique_ptr<AppStore> store;
+
+    void SetUp() override
+    {
+        CodexSessionSummary summary;
+        summary.sessionId = "s1";
+        summary.title = "Fix the build";
+        summary.path = dir.path();
+        summary.state = "idle";
+        codex->sessions["s1"] = summary;
+        codex->folders = {{dir.path(), "work", {summary}, std::nullopt}};
+
+        AppStoreDependencies dependencies;
+        dependencies.codexClient = codex;
+        dependencies.defaultSessionPath = dir.path();
+        dependencies.keychain = KeychainStore("torvane-codex-panel-tests", 5s);
+        dependencies.settings =
+            std::make_shared<QSettings>(QString::fromStdString(dir.path() + "/settings.ini"), QSettings::IniFormat);
+        dependencies.audioDevices = {[] { return std::vector<AudioDevice>{}; },
+                                     [] { return std::vector<AudioDevice>{}; }};
+        dependencies.trace = LiveTraceRecorder::make(sink, "app", "codex-panel-test");
+        // Short limits, yet far above what the fake takes when it answers.
+        dependencies.codexPickerTiming = {1000ms, 1000ms};
+        dependencies.codexModelsCache = [this] { return cachedModels; };
+        store = std::make_unique<AppStore>(std::move(dependencies));
+        runSync(store->signInLoaded());
+    }
+
+    void TearDown() override
+    {
+        // The store's stream loops end on the event loop once their services are gone.
+        store.reset();
+        testing_support::spinFor(50ms);
+    }
+};
+
+TEST_F(CodexPanelLimitsTest, ASearchPastItsLimitKeepsTheFoldersAndWarns)
+{
+    runSync(store->refreshRecentSessions());
+    ASSERT_EQ(store->codexPanel().folders().size(), 1u);
+    EXPECT_EQ(store->codexPanel().folders()[0].sessions[0].title, "Fix the build");
+
+    codex->hold("searchFolders");
+    codex->folders.clear();
+    runSync(store->refreshRecentSessions(), 5s);
+    EXPECT_EQ(store->codexPanel().folders().size(), 1u);
+    const auto warnings = sink->withMessage("Recent sessions search failed");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].metadata.at("error"), "Connection timed out.");
+    // The abandoned search ends on its own and changes nothing.
+    codex->release("searchFolders");
+    testing_support::spinFor(100ms);
+    EXPECT_EQ(store->codexPanel().folders().size(), 1u);
+}
+
+TEST_F(CodexPanelLimitsTest, AnOpenPastItsLimitFailsAndItsLateAnswerOpensNothing)
+{
+    codex->hold("resumeSession");
+    runSync(store->selectCodexSession({"s1", "Fix the build", dir.path(), false, std::nullopt}), 5s);
+    bool failed = false;
+    for (const ChatMessage &message : store->conversation().messages())
+        failed = failed || message.text == "Failed to open session Fix the build: Connection timed out.";
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(sink->count("Codex session picker selection failed"), 1u);
+
+    codex->release("resumeSession");
+    testing_support::spinFor(200ms);
+    EXPECT_FALSE(store->codexService()->state().isActive());
+}
+
+TEST_F(CodexPanelLimitsTest, TheModelListFallsBackToTheCacheFileElseOnlyWarns)
+{
+    codex->models = {JSONValue::object({{"model", "gpt-5.5"}, {"displayName", "GPT-5.5"}})};
+    runSync(store->refreshCodexModels());
+    ASSERT_EQ(store->codexPanel().modelOptions().size(), 1u);
+
+    codex->fail("listModels", std::make_exception_ptr(CodexToolError::appServerUnavailable("codex exited")));
+    runSync(store->refreshCodexModels());  // no cache: the options stay
+    EXPECT_EQ(store->codexPanel().modelOptions().size(), 1u);
+    const auto warnings = sink->withMessage("Codex model list refresh failed");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].metadata.at("error"), "codex exited");
+
+    cachedModels = std::vector<JSONValue>{JSONValue::object({{"slug", "o3"}}), JSONValue::object({{"id", "o4"}})};
+    runSync(store->refreshCodexModels());
+    ASSERT_EQ(store->codexPanel().modelOptions().size(), 2u);
+    EXPECT_EQ(store->codexPanel().modelOptions()[0].id, "o3");
+    cachedModels = std::vector<JSONValue>{};
+    runSync(store->refreshCodexModels());  // an empty cache empties the menu
+    EXPECT_TRUE(store->codexPanel().modelOptions().empty());
 }
