@@ -107,12 +107,12 @@ AppStore::AppStore(AppStoreDependencies dependencies, QObject *parent)
 
     m_activity = std::make_unique<ActivityStateMachine>(m_activityState, m_conversation, m_connection, m_liveGeneration,
                                                         m_trace, dependencies.activityTiming);
-    QPointer<VoiceController> controller(m_voiceController.get());
-    m_voiceCalls = std::make_unique<VoiceCallSequencer>([controller](const std::string &reason) {
-        if (controller)
-            controller->stopImmediately(reason);
-    });
-    m_voice = std::make_unique<VoiceControllerCalls>(*m_voiceController, *m_voiceCalls);
+    VoiceControllerCalls::Operations voiceOperations = dependencies.voiceOperations
+        ? std::move(*dependencies.voiceOperations)
+        : VoiceControllerCalls::operationsOf(*m_voiceController);
+    m_voiceCalls = std::make_unique<VoiceCallSequencer>(
+        [cut = voiceOperations.stopImmediately](const std::string &reason) { cut(reason); });
+    m_voice = std::make_unique<VoiceControllerCalls>(std::move(voiceOperations), *m_voiceCalls);
     m_teardown = std::make_unique<LiveSessionTeardown>(LiveSessionTeardown::Parts{
         m_lifecycleLock, m_liveGeneration, m_session, m_tasks, m_pushToTalk, m_connection, m_activityState,
         m_conversation, *m_activity, *m_media, *m_voice, m_codexService, m_trace});
@@ -213,7 +213,8 @@ AppStore::AppStore(AppStoreDependencies dependencies, QObject *parent)
     applyAudioDevices();
     m_media->attach(m_voiceController.get());
     m_media->setPlaybackRate(m_appConfiguration.playbackRate);
-    m_voiceInput->subscribe(m_voiceController->events());
+    m_voiceInput->subscribe(dependencies.voiceEvents ? std::move(*dependencies.voiceEvents)
+                                                     : m_voiceController->events());
     m_streams->start(m_media->events(), m_codexService->progressEvents(),
                      [self](CodexSessionEvent event) -> QCoro::Task<> {
                          return self ? self->handleCodexProgressEvent(std::move(event)) : nothing();

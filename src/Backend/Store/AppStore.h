@@ -40,6 +40,7 @@
 #include "Backend/Store/CodexRunSettings.h"
 #include "Backend/Store/ConversationViewState.h"
 #include "Backend/Store/LiveConnector.h"
+#include "Backend/Store/VoiceControllerCalls.h"
 #include "Backend/Store/VoiceInputBridge.h"
 #include "Backend/Store/LiveGeneration.h"
 #include "Backend/Store/SettingsViewState.h"
@@ -54,6 +55,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 class CodexNotificationFlush;
@@ -70,7 +72,6 @@ class ServiceStreamLoops;
 class SignInGate;
 class VoiceCallSequencer;
 class VoiceController;
-class VoiceControllerCalls;
 class VoiceInputRestart;
 
 // What the application (or a test) hands the store; every empty field means the real service.
@@ -93,6 +94,10 @@ struct AppStoreDependencies {
     LiveSessionOptions liveSessionOptions;
     LiveConnectTiming connectTiming;
     VoiceInputTiming voiceInputTiming;
+    // Unset: the store's own voice controller's operations and events. Tests that decide when each
+    // capture step ends put scripted ones here (playback stays on the store's controller).
+    std::optional<VoiceControllerCalls::Operations> voiceOperations;
+    std::optional<AsyncStream<VoiceEvent>> voiceEvents;
     std::chrono::milliseconds codexPollPeriod{2000};
     CodexPickerTiming codexPickerTiming;
     // Empty: the Codex models cache file of the user.

@@ -3,6 +3,8 @@
 #include "Backend/Store/VoiceCallSequencer.h"
 #include "Backend/Voice/VoiceController.h"
 
+#include <QPointer>
+
 namespace {
 
 using Controller = QPointer<VoiceController>;
@@ -14,13 +16,6 @@ QCoro::Task<MicrophoneAccess> askAccess(Controller controller)
         co_return MicrophoneAccess::denied;
     MicrophoneAccess access = co_await controller->requestMicrophoneAccess();
     co_return access;
-}
-
-QCoro::Task<> selectDevices(Controller controller, QString input, QString output)
-{
-    if (controller)
-        controller->setAudioDevices(std::move(input), std::move(output));
-    co_return;
 }
 
 enum class StartKind { start, withoutPrompt, switchMode };
@@ -61,75 +56,88 @@ QCoro::Task<> runStep(Controller controller, Step step)
     }
 }
 
+QCoro::Task<> nothing()
+{
+    co_return;
+}
+
 }  // namespace
 
-VoiceControllerCalls::VoiceControllerCalls(VoiceController &controller, VoiceCallSequencer &sequencer)
-    : m_controller(&controller), m_sequencer(sequencer)
+VoiceControllerCalls::Operations VoiceControllerCalls::operationsOf(VoiceController &controller)
+{
+    Controller c(&controller);
+    return {[c] { return askAccess(c); },
+            [c](QString input, QString output) {
+                if (c)
+                    c->setAudioDevices(std::move(input), std::move(output));
+            },
+            [c](RecordingMode mode) { return startCapture(c, StartKind::start, mode); },
+            [c](RecordingMode mode) { return startCapture(c, StartKind::withoutPrompt, mode); },
+            [c](RecordingMode mode) { return startCapture(c, StartKind::switchMode, mode); },
+            [c] { return runStep(c, Step::beginPushToTalk); },
+            [c] { return runStep(c, Step::endPushToTalk); },
+            [c] { return runStep(c, Step::stop); },
+            [c](std::string reason) {
+                if (c)
+                    c->stopImmediately(std::move(reason));
+            }};
+}
+
+VoiceControllerCalls::VoiceControllerCalls(Operations operations, VoiceCallSequencer &sequencer)
+    : m_operations(std::move(operations)), m_sequencer(sequencer)
 {
 }
 
 QCoro::Task<MicrophoneAccess> VoiceControllerCalls::requestMicrophoneAccess(std::chrono::milliseconds limit)
 {
-    Controller controller = m_controller;
-    return m_sequencer.run<MicrophoneAccess>(limit, "microphone access timeout",
-                                             [controller] { return askAccess(controller); });
+    return m_sequencer.run<MicrophoneAccess>(limit, "microphone access timeout", m_operations.requestMicrophoneAccess);
 }
 
 QCoro::Task<> VoiceControllerCalls::setAudioDevices(QString inputDeviceId, QString outputDeviceId,
                                                     std::chrono::milliseconds limit)
 {
-    Controller controller = m_controller;
-    return m_sequencer.run<void>(limit, "audio device selection timeout", [controller, inputDeviceId, outputDeviceId] {
-        return selectDevices(controller, inputDeviceId, outputDeviceId);
+    auto select = m_operations.setAudioDevices;
+    return m_sequencer.run<void>(limit, "audio device selection timeout", [select, inputDeviceId, outputDeviceId] {
+        select(inputDeviceId, outputDeviceId);
+        return nothing();
     });
 }
 
 QCoro::Task<> VoiceControllerCalls::start(RecordingMode mode, std::chrono::milliseconds limit)
 {
-    Controller controller = m_controller;
-    return m_sequencer.run<void>(limit, kStartCutReason,
-                                 [controller, mode] { return startCapture(controller, StartKind::start, mode); });
+    auto start = m_operations.start;
+    return m_sequencer.run<void>(limit, kStartCutReason, [start, mode] { return start(mode); });
 }
 
 QCoro::Task<> VoiceControllerCalls::startWithoutPermissionPrompt(RecordingMode mode, std::chrono::milliseconds limit)
 {
-    Controller controller = m_controller;
-    return m_sequencer.run<void>(limit, kStartCutReason, [controller, mode] {
-        return startCapture(controller, StartKind::withoutPrompt, mode);
-    });
+    auto start = m_operations.startWithoutPermissionPrompt;
+    return m_sequencer.run<void>(limit, kStartCutReason, [start, mode] { return start(mode); });
 }
 
 QCoro::Task<> VoiceControllerCalls::switchModeWithoutPermissionPrompt(RecordingMode mode,
                                                                       std::chrono::milliseconds limit)
 {
-    Controller controller = m_controller;
-    return m_sequencer.run<void>(limit, kStartCutReason,
-                                 [controller, mode] { return startCapture(controller, StartKind::switchMode, mode); });
+    auto start = m_operations.switchModeWithoutPermissionPrompt;
+    return m_sequencer.run<void>(limit, kStartCutReason, [start, mode] { return start(mode); });
 }
 
 QCoro::Task<> VoiceControllerCalls::beginPushToTalk(std::chrono::milliseconds limit)
 {
-    Controller controller = m_controller;
-    return m_sequencer.run<void>(limit, kStartCutReason,
-                                 [controller] { return runStep(controller, Step::beginPushToTalk); });
+    return m_sequencer.run<void>(limit, kStartCutReason, m_operations.beginPushToTalk);
 }
 
 QCoro::Task<> VoiceControllerCalls::endPushToTalk(std::chrono::milliseconds limit)
 {
-    Controller controller = m_controller;
-    return m_sequencer.run<void>(limit, "push-to-talk end timeout",
-                                 [controller] { return runStep(controller, Step::endPushToTalk); });
+    return m_sequencer.run<void>(limit, "push-to-talk end timeout", m_operations.endPushToTalk);
 }
 
 QCoro::Task<> VoiceControllerCalls::stop(std::chrono::milliseconds limit)
 {
-    Controller controller = m_controller;
-    return m_sequencer.run<void>(limit, "capture stop timeout",
-                                 [controller] { return runStep(controller, Step::stop); });
+    return m_sequencer.run<void>(limit, "capture stop timeout", m_operations.stop);
 }
 
 void VoiceControllerCalls::stopImmediately(std::string reason)
 {
-    if (m_controller)
-        m_controller->stopImmediately(std::move(reason));
+    m_operations.stopImmediately(std::move(reason));
 }

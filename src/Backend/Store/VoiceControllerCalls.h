@@ -9,10 +9,10 @@
 
 #include <qcoro/qcorotask.h>
 
-#include <QPointer>
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 class VoiceCallSequencer;
@@ -23,7 +23,23 @@ public:
     // The reason given to the cut of a start, a push-to-talk step or a mode switch.
     static constexpr const char *kStartCutReason = "voice input startup timeout";
 
-    VoiceControllerCalls(VoiceController &controller, VoiceCallSequencer &sequencer);
+    // What the calls run: the controller's own operations, or scripted ones in tests that need to
+    // decide when each step ends.
+    struct Operations {
+        std::function<QCoro::Task<MicrophoneAccess>()> requestMicrophoneAccess;
+        std::function<void(QString inputDeviceId, QString outputDeviceId)> setAudioDevices;
+        std::function<QCoro::Task<>(RecordingMode mode)> start;
+        std::function<QCoro::Task<>(RecordingMode mode)> startWithoutPermissionPrompt;
+        std::function<QCoro::Task<>(RecordingMode mode)> switchModeWithoutPermissionPrompt;
+        std::function<QCoro::Task<>()> beginPushToTalk;
+        std::function<QCoro::Task<>()> endPushToTalk;
+        std::function<QCoro::Task<>()> stop;
+        std::function<void(std::string reason)> stopImmediately;
+    };
+    // The controller's operations; once it is gone each does nothing (access: denied).
+    static Operations operationsOf(VoiceController &controller);
+
+    VoiceControllerCalls(Operations operations, VoiceCallSequencer &sequencer);
 
     QCoro::Task<MicrophoneAccess> requestMicrophoneAccess(std::chrono::milliseconds limit);
     // "__system_default__" stands for the default device.
@@ -39,6 +55,6 @@ public:
     void stopImmediately(std::string reason);
 
 private:
-    QPointer<VoiceController> m_controller;
+    Operations m_operations;
     VoiceCallSequencer &m_sequencer;
 };

@@ -232,6 +232,13 @@ Recorder::~Recorder()
     }
 }
 
+size_t Recorder::recordedSamples() const
+{
+    std::error_code error;
+    const auto bytes = fs::file_size(m_path, error);
+    return error ? 0 : size_t(bytes / 2);
+}
+
 std::vector<int16_t> Recorder::finish()
 {
     if (m_pid > 0) {

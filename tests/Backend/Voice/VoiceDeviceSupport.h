@@ -75,6 +75,8 @@ class Recorder {
 public:
     Recorder(const std::string &source, int rate);
     ~Recorder();
+    // Samples written so far (parec writes once the source delivers).
+    size_t recordedSamples() const;
     // Stops and returns everything recorded.
     std::vector<int16_t> finish();
 
