@@ -8,6 +8,7 @@
 #include "VoiceDeviceSupport.h"
 
 #include <algorithm>
+#include <cmath>
 
 using namespace std::chrono_literals;
 using namespace voice_devices;
@@ -38,6 +39,21 @@ protected:
         store->applySettingsToConfiguration();
     }
 };
+
+// Seconds of 10 ms windows louder than -40 dBFS.
+double soundingSeconds(const std::vector<int16_t> &samples, int rate)
+{
+    const size_t window = size_t(rate) / 100;
+    size_t loud = 0;
+    for (size_t start = 0; start + window <= samples.size(); start += window) {
+        double sum = 0;
+        for (size_t i = start; i < start + window; ++i)
+            sum += double(samples[i]) * samples[i];
+        const double rms = std::sqrt(sum / double(window)) / 32768.0;
+        loud += rms > 0.01 ? 1 : 0;
+    }
+    return double(loud) * 0.01;
+}
 
 std::vector<int16_t> silence(double seconds)
 {
@@ -100,7 +116,9 @@ TEST_F(LiveMicrophoneEndToEnd, ASpokenSentenceReachesTheModelAndItsAnswerReaches
     const auto recorded = speaker.finish();
     const auto span = activeSpan(recorded, 24000);
     ASSERT_TRUE(span) << "nothing reached the speaker";
-    EXPECT_NEAR(double(span->second - span->first) / 24000.0, 0.6, 0.06);
+    // Sounding time, not first to last sample: an output underrun on a busy machine puts a gap
+    // of silence into the tone without changing how much of it is played.
+    EXPECT_NEAR(soundingSeconds(recorded, 24000), 0.6, 0.06);
     const std::vector<int16_t> voiced(recorded.begin() + ptrdiff_t(span->first),
                                       recorded.begin() + ptrdiff_t(span->second));
     EXPECT_NEAR(fundamentalHz(voiced, 24000), 440.0, 440.0 * 0.03);

@@ -165,6 +165,12 @@ struct Case {
     ActivityPhase activity;
 };
 
+// Names the case in failure messages (gtest would print its bytes).
+void PrintTo(const Case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 bool settled(AppStore &store, const ScriptedVoice &voice)
 {
     const PushToTalkFlags &flags = store.pushToTalk();
