@@ -22,6 +22,23 @@ QCoro::Task<> writtenTask(OneShot<> written)
     co_await written.wait();
 }
 
+constexpr size_t kGitFoldersAtOnce = 4;
+
+struct GitLineJob {
+    std::vector<std::string> paths;
+    std::vector<std::optional<std::string>> lines;
+    size_t next = 0;
+};
+
+// Takes the next folder until none is left; statusLine never fails.
+QCoro::Task<> gitLineWorker(std::shared_ptr<GitLineJob> job)
+{
+    while (job->next < job->paths.size()) {
+        const size_t index = job->next++;
+        job->lines[index] = co_await CodexGitStatus::statusLine(job->paths[index]);
+    }
+}
+
 }  // namespace
 
 // MARK: - History
@@ -226,8 +243,20 @@ QCoro::Task<std::vector<CodexFolderSearchResult>>
 CodexAppServerClient::attachGitLines(std::vector<CodexFolderSearchResult> folders)
 {
     auto self = shared_from_this();
-    for (auto &folder : folders) {
-        folder.gitLine = co_await CodexGitStatus::statusLine(folder.path);
+    // Each folder costs a handful of git runs; a few folders at a time keep a long listing short
+    // without starting hundreds of processes at once. Each line lands at its own folder's index.
+    auto lines = std::make_shared<GitLineJob>();
+    for (const auto &folder : folders)
+        lines->paths.push_back(folder.path);
+    lines->lines.resize(folders.size());
+    std::vector<QCoro::Task<>> workers;
+    for (size_t i = 0; i < std::min(kGitFoldersAtOnce, folders.size()); ++i)
+        workers.push_back(gitLineWorker(lines));
+    for (auto &worker : workers)
+        co_await std::move(worker);
+    for (size_t i = 0; i < folders.size(); ++i) {
+        auto &folder = folders[i];
+        folder.gitLine = std::move(lines->lines[i]);
         for (auto &session : folder.sessions) {
             session.lastUserPrompt.reset();
             session.lastResult.reset();

@@ -108,23 +108,28 @@ QCoro::Task<std::optional<std::string>> CodexGitStatus::statusLine(std::optional
     if (!std::filesystem::exists(expandHome(*path), ec))
         co_return std::nullopt;
 
-    CancellationSource cancel;
-    auto commitTask = runGit(*path, {"rev-parse", "HEAD"}, cancel.token());
-    auto branchTask = runGit(*path, {"rev-parse", "--abbrev-ref", "HEAD"}, cancel.token());
-    auto unstagedTask = runGit(*path, {"diff", "--no-ext-diff", "--no-textconv", "--numstat"}, cancel.token());
-    auto stagedTask =
-        runGit(*path, {"diff", "--cached", "--no-ext-diff", "--no-textconv", "--numstat"}, cancel.token());
+    // One run answers commit and branch, so a folder outside any repository costs only that run;
+    // the two diffs follow side by side.
+    auto headTask = runGit(*path, {"rev-parse", "HEAD", "--abbrev-ref", "HEAD"}, {});
+    const auto head = co_await std::move(headTask);
+    if (!head)
+        co_return std::nullopt;
+    const size_t newline = head->find('\n');
+    const std::string commit = trimmed(head->substr(0, newline));
+    if (commit.empty())
+        co_return std::nullopt;
+    std::optional<std::string> branch;
+    if (newline != std::string::npos) {
+        std::string text = trimmed(head->substr(newline + 1));
+        if (!text.empty())
+            branch = std::move(text);
+    }
 
-    const auto commit = co_await std::move(commitTask);
-    if (!commit || commit->empty())
-        cancel.cancel();
-    const auto branch = co_await std::move(branchTask);
+    auto unstagedTask = runGit(*path, {"diff", "--no-ext-diff", "--no-textconv", "--numstat"}, {});
+    auto stagedTask = runGit(*path, {"diff", "--cached", "--no-ext-diff", "--no-textconv", "--numstat"}, {});
     const auto unstaged = co_await std::move(unstagedTask);
     const auto staged = co_await std::move(stagedTask);
-    if (!commit || commit->empty())
-        co_return std::nullopt;
-
-    co_return composeLine(*commit, branch, unstaged, staged);
+    co_return composeLine(commit, branch, unstaged, staged);
 }
 
 std::string CodexGitStatus::composeLine(const std::string &commit, const std::optional<std::string> &branch,

@@ -14,7 +14,7 @@ namespace CodexGitStatus {
 
 // None for an absent, empty or missing path, or a folder outside any repository; never fails.
 QCoro::Task<std::optional<std::string>> statusLine(std::optional<std::string> path);
-// The line from git's trimmed answers (rev-parse HEAD, rev-parse --abbrev-ref HEAD, two diff --numstat).
+// The line from git's trimmed answers (the commit and branch of HEAD, two diff --numstat).
 std::string composeLine(const std::string &commit, const std::optional<std::string> &branch,
                         const std::optional<std::string> &unstaged, const std::optional<std::string> &staged);
 // Added and removed lines of a `git diff --numstat` output (binary files count nothing).

@@ -212,4 +212,41 @@ TEST_F(CodexGit, ListingGroupsWorktreeSessionsWithTheirRepository)
     EXPECT_EQ(ids("code/MYAPP"), (std::vector<std::string>{"in-repo", "wt-root"}));
 }
 
+// Folders' git lines are looked up several at a time; each still lands on its own folder, in
+// the listing's order, with folders outside any repository left without one.
+TEST_F(CodexGit, ListingKeepsEachFolderItsOwnGitLine)
+{
+    std::vector<std::pair<std::string, std::optional<std::string>>> expected;  // path, branch
+    JSONValue::Array threads;
+    for (int i = 0; i < 11; ++i) {
+        std::string path;
+        std::optional<std::string> branch;
+        if (i % 4 == 3) {
+            path = m_root + "/plain" + std::to_string(i);
+            fs::create_directories(path);
+        } else if (i % 5 == 4) {
+            path = m_root + "/missing" + std::to_string(i);
+        } else {
+            path = makeRepo("repo" + std::to_string(i));
+            branch = "branch-" + std::to_string(i);
+            git(path, "checkout -q -b " + *branch);
+        }
+        expected.emplace_back(path, branch);
+        threads.push_back(JSONValue::object({{"id", "t" + std::to_string(i)}, {"cwd", path}, {"updatedAt", 100 - i}}));
+    }
+    auto client = Peer::makeIdle();
+    const auto handler = [&](const std::string &, const JSONValue &) -> std::optional<JSONValue> {
+        return JSONValue::object({{"data", JSONValue(threads)}});
+    };
+    const auto folders = serve(*client, client->listRecentFolders(), handler);
+    ASSERT_EQ(folders.size(), expected.size());
+    for (size_t i = 0; i < folders.size(); ++i) {
+        EXPECT_EQ(folders[i].path, expected[i].first);
+        if (expected[i].second)
+            EXPECT_THAT(folders[i].gitLine.value_or(""), testing::StartsWith(*expected[i].second + " - ")) << i;
+        else
+            EXPECT_FALSE(folders[i].gitLine.has_value()) << i;
+    }
+}
+
 }  // namespace
