@@ -97,6 +97,10 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     std::filesystem::create_directories(g_root + "/home");
     std::filesystem::current_path(g_root);
     qputenv("HOME", QByteArray::fromStdString(g_root + "/home"));
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(g_root, ignored);
+    });
     return 0;
 }
 
