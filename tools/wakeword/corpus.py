@@ -143,10 +143,30 @@ SENTENCES = [
     "Morgan and Norman went to Durban for the holidays.",
 ]
 
-# espeak-ng English voices (MBROLA voices need extra data and are left out).
+# A word, greeting or half sentence said before the phrase, and a command said after it.
+PREFIXES = [
+    "hey", "okay", "hi", "hello", "so", "um", "right", "alright", "well", "now", "yes", "please",
+    "excuse me", "good morning", "hey there", "okay so", "listen", "Anna", "Mike", "hi again",
+    "thanks", "sorry", "I was thinking", "before we go on", "one more thing", "can you hear me",
+    "and then", "wait a second", "let me ask you", "good evening",
+]
+COMMANDS = [
+    "open the last session", "what is Codex doing", "run the tests again", "stop that",
+    "interrupt the current turn", "show me what changed", "switch to read only", "approve it",
+    "decline that command", "start a new session", "read me the last message", "are you there",
+    "use the faster model", "list my sessions", "tell me when the build is done",
+    "what time is it", "send the message", "go back to the previous session", "cancel",
+    "summarise the diff for me", "listen to this", "how is it going", "push the branch",
+    "set the effort to high", "check the logs please",
+]
+
+# espeak-ng English voices; each is also spoken with every variant. MBROLA voices are left out
+# (Debian ships them outside main, under a non-commercial licence).
 ESPEAK_BASES = ["en-us", "en-gb", "en-gb-scotland", "en-gb-x-gbclan", "en-gb-x-rp",
                 "en-gb-x-gbcwmd", "en-029", "en-us-nyc"]
-# Held out for evaluation: one whole accent, one flite voice and every seventh variant.
-HELD_OUT_BASES = {"en-us-nyc"}
+# Held out for evaluation: whole accents with all their variants, one whole flite voice and the
+# whole festival synthesiser (none of its voices is trained on).
+HELD_OUT_BASES = {"en-us-nyc", "en-gb-x-gbcwmd"}
 FLITE_VOICES = ["kal", "kal16", "awb", "rms", "slt"]
 HELD_OUT_FLITE = {"slt"}
+FESTIVAL_VOICES = ["kal_diphone", "ked_diphone", "cmu_us_slt_arctic_hts"]

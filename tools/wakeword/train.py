@@ -7,13 +7,15 @@ tool in build/wakeword; paths below are the defaults, relative to the checkout):
     tools/wakeword/setup.sh
     /usr/bin/python3 tools/wakeword/train.py all
 
-Steps (each can be run alone): synth (WAV clips and window positions), embed (classifier inputs of
-the detector's exact 2 s windows, through the application's own mel and embedding stages),
-fit (numpy, fixed seed: a first stage on the first three rounds' clips, then refine), refine
-(continues the first stage's net, kept in the work directory, on all training clips, calibrates
-the decision on a validation split of training voices and writes the ONNX graph), eval (held-out
-voices: detection rate and false detections per hour with the detector's threshold 0.5 and 2 s
-debounce; --model scores a model file, such as the committed one, instead of the last fitted net).
+    /usr/bin/python3 tools/wakeword/evaluate.py
+
+Steps (each can be run alone): synth (WAV clips and window positions: voices of espeak-ng, flite
+and festival, the phrase alone and inside sentences, near words, talk and noise; whole voices and
+the whole festival synthesiser held out), embed (classifier inputs of the detector's exact 2 s
+windows, through the application's own mel and embedding stages), fit (numpy, fixed seed: each
+classifier head fitted on the training voices, calibrated on a validation split of training
+voices, the better one written as the ONNX graph). evaluate.py scores a model on the held-out
+voices. Corpora are large: keep --work outside the checkout.
 
 The classifier sees what the detector hands it: the 16 embeddings (80 ms apart, each over 760 ms)
 of the newest 2 s of audio, scored every 50 ms. It is trained to fire once the phrase has ended
@@ -39,7 +41,7 @@ import corpus  # noqa: E402
 RATE = 16000
 WINDOW = 32000          # the detector's ring: 2 s
 SEED = 20261217
-JOBS = 3                # the machine is shared: at most 3 cores for generation and embedding
+JOBS = 2                # the machine is shared: two cores for generation and embedding
 
 
 # ---------------------------------------------------------------------------------------------
@@ -56,35 +58,77 @@ def espeak_variants():
 
 
 def voice_pools():
+    """Training and held-out voices: whole espeak-ng accents (with every variant), whole flite
+    voices and the whole festival synthesiser are held out, never variants of a training voice."""
     variants = espeak_variants()
-    held_variants = {v for i, v in enumerate(variants) if i % 7 == 3}
     train, test = [], []
     for base in corpus.ESPEAK_BASES:
         for variant in [""] + variants:
             voice = "espeak:" + base + ("+" + variant if variant else "")
-            (test if base in corpus.HELD_OUT_BASES or variant in held_variants else train).append(voice)
+            (test if base in corpus.HELD_OUT_BASES else train).append(voice)
     for name in corpus.FLITE_VOICES:
         (test if name in corpus.HELD_OUT_FLITE else train).append("flite:" + name)
+    test += ["festival:" + name for name in corpus.FESTIVAL_VOICES]
     return train, test
+
+
+def synthesiser(voice):
+    return voice.split(":")[0]
+
+
+def speaker(voice):
+    """The voice without its espeak-ng variant: the unit results are reported by."""
+    return voice.split("+")[0]
 
 
 def run_sox(args, stdin=None):
     return subprocess.run(["sox", "-V1"] + args, input=stdin, capture_output=True, check=True).stdout
 
 
-def tts(voice, text, rng):
+def voice_params(voice, rng):
+    """A speaking rate and pitch for one utterance (or one carrier sentence and its parts)."""
+    if synthesiser(voice) == "espeak":
+        return {"speed": int(rng.uniform(110, 230)), "pitch": int(rng.uniform(15, 85))}
+    return {"tempo": float(rng.uniform(0.8, 1.3)), "cents": int(rng.uniform(-350, 350))}
+
+
+FESTIVAL = None
+
+
+def festival_say(voice, text, wav):
+    """Speaks through one festival process per worker: starting festival costs seconds, an
+    utterance a fraction of one. The file appears under its name only once it is whole."""
+    global FESTIVAL
+    if FESTIVAL is None or FESTIVAL.poll() is not None:
+        FESTIVAL = subprocess.Popen(["festival", "--pipe"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, text=True)
+    text = re.sub(r'["\\]', "", text)
+    FESTIVAL.stdin.write('(voice_%s)\n(utt.save.wave (utt.synth (Utterance Text "%s")) "%s.part" \'riff)\n'
+                         '(system "mv %s.part %s")\n' % (voice, text, wav, wav, wav))
+    FESTIVAL.stdin.flush()
+    deadline = time.time() + 120
+    while not os.path.exists(wav):
+        if FESTIVAL.poll() is not None or time.time() > deadline:
+            raise RuntimeError("festival did not speak %r" % text)
+        time.sleep(0.01)
+
+
+def tts(voice, text, rng=None, params=None):
     """One utterance at 16 kHz as float32 in 16-bit scale."""
-    with tempfile.NamedTemporaryFile(suffix=".wav") as tmp:
-        effects = []
-        if voice.startswith("flite:"):
-            subprocess.run(["flite", "-voice", voice[6:], "-t", text, "-o", tmp.name],
-                           capture_output=True, check=True)
-            effects = ["pitch", str(int(rng.uniform(-350, 350))), "tempo", "-s", "%.3f" % rng.uniform(0.8, 1.3)]
+    params = params or voice_params(voice, rng)
+    engine, name = voice.split(":", 1)
+    with tempfile.TemporaryDirectory() as tmp:
+        wav, effects = os.path.join(tmp, "out.wav"), []
+        if engine == "espeak":
+            subprocess.run(["espeak-ng", "-v", name, "-s", str(params["speed"]), "-p", str(params["pitch"]),
+                            "-w", wav, text], capture_output=True, check=True)
         else:
-            subprocess.run(["espeak-ng", "-v", voice[7:], "-s", str(int(rng.uniform(110, 230))),
-                            "-p", str(int(rng.uniform(15, 85))), "-w", tmp.name, text],
-                           capture_output=True, check=True)
-        raw = run_sox([tmp.name, "-r", str(RATE), "-c", "1", "-b", "16", "-e", "signed", "-t", "raw", "-"] + effects)
+            if engine == "flite":
+                subprocess.run(["flite", "-voice", name, "-t", text, "-o", wav], capture_output=True, check=True)
+            else:
+                festival_say(name, text, wav)
+            effects = ["pitch", str(params["cents"]), "tempo", "-s", "%.3f" % params["tempo"]]
+        raw = run_sox([wav, "-r", str(RATE), "-c", "1", "-b", "16", "-e", "signed", "-t", "raw", "-"] + effects)
     return np.frombuffer(raw, dtype=np.int16).astype(np.float32)
 
 
@@ -192,43 +236,66 @@ def phrase_clip(voice, text, rng, pre, post):
     return x, start + a, start + b
 
 
-def sentence_clip(voice, rng, seconds):
+def carrier_clip(voice, rng, phrase):
+    """A greeting or word, the phrase and a command said as one sentence. The phrase's bounds come
+    from the same voice at the same rate saying the sentence up to the phrase: every synthesiser
+    here speaks a comma-separated clause the same way whatever follows it."""
+    prefix, command = str(rng.choice(corpus.PREFIXES)), str(rng.choice(corpus.COMMANDS))
+    comma = rng.random() < 0.6
+    head = "%s, %s" % (prefix, phrase) if comma else "%s %s" % (prefix, phrase)
+    text = "%s, %s." % (head, command) if rng.random() < 0.75 else "%s %s." % (head, command)
+    params = voice_params(voice, rng)
+    said = tts(voice, text, params=params)
+    lead = speech_bounds(said)[0]
+    s0 = speech_bounds(tts(voice, prefix + ",", params=params))
+    s1 = speech_bounds(tts(voice, head + ",", params=params))
+    utterance = with_room(said[max(0, lead - 160):], rng)
+    before = context(rng.uniform(1.7, 2.3), voice, rng)
+    after = silence(int(rng.uniform(0.6, 1.2) * RATE), rng)
+    x = finish(np.concatenate([before, utterance, after]), rng)
+    start = len(before) + min(lead, 160)
+    return x, start + s0[1] - s0[0], start + s1[1] - s1[0], start + len(trim(said))
+
+
+def sentence_clip(voice, rng, seconds, texts=None):
+    texts = texts or ORDINARY
     parts, total = [silence(int(rng.uniform(0.3, 2.0) * RATE), rng)], 0
     while total < seconds * RATE:
-        s = with_room(trim(tts(voice, str(rng.choice(corpus.SENTENCES + corpus.CONFUSABLES)), rng)), rng)
+        s = with_room(trim(tts(voice, str(rng.choice(texts)), rng)), rng)
         parts += [s * rng.uniform(0.7, 1.3), silence(int(rng.uniform(0.2, 1.2) * RATE), rng)]
         total += len(s)
     return finish(np.concatenate(parts), rng)
 
 
-VOCABULARY = sorted({w.strip(".,?!'").lower() for s in corpus.SENTENCES for w in s.split()} - {""})
+# Ordinary talk: sentences, the commands a person gives and the greetings before them.
+ORDINARY = corpus.SENTENCES + [c[0].upper() + c[1:] + "." for c in corpus.COMMANDS] + \
+    ["%s, %s." % (p, c) for p, c in zip(corpus.PREFIXES, corpus.COMMANDS)]
 
 
-def words_clip(voice, rng, count, confusable):
-    parts = [silence(int(rng.uniform(1.6, 2.4) * RATE), rng)]
-    for _ in range(count):
-        if confusable:
-            text = str(rng.choice(corpus.CONFUSABLES if rng.random() < 0.7 else VOCABULARY))
-        else:
-            text = " ".join(rng.choice(VOCABULARY, int(rng.integers(5, 13))))
-        parts += [with_room(trim(tts(voice, text, rng)), rng) * rng.uniform(0.7, 1.3),
-                  silence(int(rng.uniform(0.3, 1.2) * RATE), rng)]
-    return finish(np.concatenate(parts), rng)
+def near_split(work):
+    """Words close to the phrase: the hand lists and dictionary words found by their phonemes.
+    Every fifth is kept for evaluation and never trained on."""
+    import near_words
+    found = near_words.cached(corpus.WAKE_PHRASE, os.path.join(work, "near-words.txt"))
+    words = list(dict.fromkeys(corpus.NEAR_WORDS + corpus.CONFUSABLES + found))
+    return [w for i, w in enumerate(words) if i % 5 != 2], [w for i, w in enumerate(words) if i % 5 == 2]
 
 
-def near_clip(voice, rng, seconds):
-    """Talk crowded with words close to the phrase: alone, in pairs, in carrier sentences."""
+def near_text(word, rng):
+    """A near word alone, in a pair, or in a carrier sentence."""
+    r = rng.random()
+    if r < 0.4:
+        return word
+    carrier = str(rng.choice(corpus.CARRIERS + ["%s, " + c for c in corpus.COMMANDS[:8]] +
+                             [p + " %s." for p in corpus.PREFIXES[:10]]))
+    return carrier % tuple([word] * carrier.count("%s"))
+
+
+def near_stream(voice, rng, seconds, words):
+    """Talk crowded with words close to the phrase."""
     parts, total = [silence(int(rng.uniform(0.3, 2.0) * RATE), rng)], 0
     while total < seconds * RATE:
-        r = rng.random()
-        near = lambda: str(rng.choice(corpus.NEAR_WORDS + corpus.CONFUSABLES))
-        if r < 0.35:
-            text = near()
-        elif r < 0.7:
-            carrier = str(rng.choice(corpus.CARRIERS))
-            text = carrier % tuple(near() for _ in range(carrier.count("%s")))
-        else:
-            text = str(rng.choice(corpus.SENTENCES))
+        text = near_text(str(rng.choice(words)), rng) if rng.random() < 0.75 else str(rng.choice(ORDINARY))
         s = with_room(trim(tts(voice, text, rng)), rng)
         parts += [s * rng.uniform(0.7, 1.3), silence(int(rng.uniform(0.15, 1.0) * RATE), rng)]
         total += len(s)
@@ -252,113 +319,126 @@ def steps(n, every, start=WINDOW):
     return list(range(start, n + 1, every))
 
 
+def around(a, b, x, every=800, after=RATE):
+    """Every step from a phrase's start until `after` past its end, as the detector runs."""
+    return [e for e in range(a - a % every, b + after, every) if WINDOW <= e <= len(x)]
+
+
 def make_item(job):
     """Synthesises one clip and decides its window ends and labels."""
-    kind, split, voice, seed, path = job
+    kind, split, voice, seed, path, extra = job
     rng = np.random.default_rng(seed)
-    if kind == "wake":
+    info = {}
+    if kind == "alone":
         x, a, b = phrase_clip(voice, str(rng.choice(corpus.WAKE_TEXTS)), rng,
                               pre=rng.uniform(1.7, 2.5), post=rng.uniform(0.9, 1.3))
         if split == "train":
             ends = [b + int(rng.uniform(0.02, 0.9) * RATE) for _ in range(5)]
-            labels = [1] * 5
             partial = [a + int(rng.uniform(0.08, 1.0) * (b - a - 0.25 * RATE)) for _ in range(2)]
             ends += [p for p in partial if p > a]
-            labels += [0] * (len(ends) - 5)
-        else:  # test and val: every 50 ms step from the phrase's start until 1 s after its end, as the detector runs
-            ends = [e for e in range(a - a % 800, b + RATE, 800) if WINDOW <= e <= len(x)]
+            labels = [1] * 5 + [0] * (len(ends) - 5)
+        else:
+            ends = around(a, b, x)
             labels = [1] * len(ends)
-    elif kind == "confusable":
-        x, a, b = phrase_clip(voice, str(rng.choice(corpus.CONFUSABLES)), rng,
-                              pre=rng.uniform(1.7, 2.5), post=rng.uniform(0.9, 1.3))
-        ends = [e for e in range(a, b + int(0.9 * RATE), 2560) if WINDOW <= e <= len(x)]
+    elif kind == "carrier":
+        x, a, b, end = carrier_clip(voice, rng, str(rng.choice(corpus.WAKE_TEXTS)).rstrip(".!?,"))
+        info = {"phrase": [a, b]}
+        if split == "train":
+            ends = [b + int(rng.uniform(0.05, 0.9) * RATE) for _ in range(6)]
+            labels = [1] * 6
+            early = [e for e in range(a - 6400, b - 4000, 1280)]  # the greeting and part of the phrase
+            late = [e for e in range(b + int(2.0 * RATE), len(x) + 1, 2560)]  # the command alone
+            ends += early + late
+            labels += [0] * (len(early) + len(late))
+        else:
+            ends = around(a, b, x, after=int(1.2 * RATE))
+            labels = [1] * len(ends)
+    elif kind == "near":  # one near word alone or in a sentence
+        word = extra
+        x, a, b = phrase_clip(voice, near_text(word, rng), rng, pre=rng.uniform(1.7, 2.3), post=rng.uniform(0.9, 1.3))
+        info = {"word": word}
+        ends = around(a, b, x, every=1280 if split == "train" else 800)
+        labels = [0] * len(ends)
+    elif kind == "nearstream":
+        x = near_stream(voice, rng, rng.uniform(6, 10) if split == "train" else 90, extra)
+        ends = steps(len(x), 1280)
         labels = [0] * len(ends)
     elif kind == "speech":
-        x = sentence_clip(voice, rng, rng.uniform(3, 8) if split == "train" else 120 if split == "val" else 300)
-        ends = steps(len(x), 5120 if split == "train" else 1280)
-        labels = [0] * len(ends)
-    elif kind == "words":  # a few confusable or ordinary words with pauses, scored every 80 ms
-        x = words_clip(voice, rng, int(rng.integers(1, 5)), confusable=True)
-        ends = steps(len(x), 1280)
-        labels = [0] * len(ends)
-    elif kind == "stream":  # ordinary talk scored every 80 ms, as the held-out streams are
-        x = sentence_clip(voice, rng, rng.uniform(8, 14))
-        ends = steps(len(x), 1280)
-        labels = [0] * len(ends)
-    elif kind == "near":  # words close to the phrase, scored every 80 ms
-        x = near_clip(voice, rng, rng.uniform(10, 16))
-        ends = steps(len(x), 1280)
-        labels = [0] * len(ends)
-    elif kind == "babble":  # a run of random words: speech rhythm without the sentences' texts
-        x = words_clip(voice, rng, 1, confusable=False)
-        ends = steps(len(x), 2560)
+        x = sentence_clip(voice, rng, rng.uniform(4, 9) if split == "train" else float(extra))
+        ends = steps(len(x), 2560 if split == "train" else 1280)
         labels = [0] * len(ends)
     else:  # noise
-        x = noise_clip(rng, rng.uniform(3, 6) if split == "train" else 300)
+        x = noise_clip(rng, rng.uniform(3, 6) if split == "train" else float(extra))
         ends = steps(len(x), 6400 if split == "train" else 1280)
         labels = [0] * len(ends)
-    ends = [int(e) for e in ends if WINDOW <= e <= len(x)]
-    labels = labels[:len(ends)]
+    keep = [k for k, e in enumerate(ends) if WINDOW <= e <= len(x)]
+    ends, labels = [int(ends[k]) for k in keep], [labels[k] for k in keep]
     write_wav(path, x)
-    return {"kind": kind, "split": split, "voice": voice, "wav": path, "ends": ends, "labels": labels,
-            "seconds": len(x) / RATE}
+    return dict(info, kind=kind, split=split, voice=voice, wav=path, ends=ends, labels=labels,
+                seconds=len(x) / RATE)
 
 
-def synth(work):
+def synth(work, scale=1.0):
     train_voices, test_voices = voice_pools()
+    train_near, test_near = near_split(work)
     rng = np.random.default_rng(SEED)
     jobs = []
 
-    def add(kind, split, voice, count):
-        for _ in range(count):
+    def add(kind, split, voice, count, extra=None):
+        for _ in range(max(1, int(round(count * scale))) if count else 0):
             i = len(jobs)
             jobs.append((kind, split, voice, int(rng.integers(2 ** 31)),
-                         os.path.join(work, "wav", "%s-%s-%06d.wav" % (split, kind, i))))
+                         os.path.join(work, "wav", "%s-%s-%06d.wav" % (split, kind, i)), extra))
 
-    for voice in train_voices:
-        flite = voice.startswith("flite:")
-        add("wake", "train", voice, 60 if flite else 4)
-        add("confusable", "train", voice, 25 if flite else 1)
-        add("speech", "train", voice, 25 if flite else 2)
-    add("noise", "train", "", 300)
-    for voice in test_voices:
-        add("wake", "test", voice, 20 if voice.startswith("flite:") else 2)
-    # Continuous held-out streams for false detections per hour: about 1 h of speech, 20 min of noise.
-    stream_voices = [test_voices[i] for i in np.random.default_rng(SEED + 1).permutation(len(test_voices))[:11]]
-    if "flite:slt" in test_voices and "flite:slt" not in stream_voices:
-        stream_voices[-1] = "flite:slt"
-    for voice in stream_voices:
-        add("speech", "test", voice, 1)
-    add("noise", "test", "", 4)
-    # Second round: many more negatives close to the phrase, drawn from their own seed sequence
-    # (the first round alone left about 100 false detections per hour on held-out voices).
-    rng = np.random.default_rng(SEED + 2)
-    for voice in train_voices:
-        flite = voice.startswith("flite:")
-        add("words", "train", voice, 30 if flite else 3)
-        add("babble", "train", voice, 15 if flite else 1)
-    # Third round: every training voice talking for 8-14 s, scored at every 80 ms step (the second
-    # round still left about 29 false detections per hour of held-out speech, spread over all voices).
-    rng = np.random.default_rng(SEED + 3)
-    for voice in train_voices:
-        add("stream", "train", voice, 8 if voice.startswith("flite:") else 1)
-
-    # Fourth round: talk crowded with words close to the phrase (the third round still left about
-    # 19 false detections per hour of held-out speech, half of them from one Scottish voice), and a
-    # validation split of training voices that the decision threshold is calibrated on.
-    rng = np.random.default_rng(SEED + 4)
-    for voice in train_voices:
-        flite = voice.startswith("flite:")
-        add("near", "train", voice, 10 if flite else 3 if "scotland" in voice else 1)
+    # Validation voices: a tenth of the training voices, whose clips calibrate the threshold.
+    order = np.random.default_rng(SEED + 1).permutation(len(train_voices))
+    val_voices = {train_voices[i] for i in order[:len(train_voices) // 10]}
     for k, voice in enumerate(train_voices):
-        if voice.startswith("flite:"):
-            add("wake", "val", voice, 10)
-        elif k % 3 == 0:
-            add("wake", "val", voice, 1)
-    val_voices = [train_voices[i] for i in np.random.default_rng(SEED + 5).permutation(len(train_voices))[:10]]
-    for voice in val_voices:
-        add("speech", "val", voice, 1)
-        add("near", "val", voice, 2)
+        # flite has four training voices against espeak-ng's hundreds of accent-variant pairs,
+        # of which every other one is used.
+        many = 12 if synthesiser(voice) == "flite" else 1
+        if many == 1 and k % 2:
+            continue
+        if voice in val_voices and many == 1:
+            add("alone", "val", voice, 1)
+            add("carrier", "val", voice, 1)
+            continue
+        add("alone", "train", voice, 2 * many)
+        add("carrier", "train", voice, 3 * many)
+        for _ in range(many):
+            add("near", "train", voice, 1, str(rng.choice(train_near)))
+        if many > 1 or k % 6 == 0:
+            add("nearstream", "train", voice, 2 * many, train_near)
+            add("speech", "train", voice, 2 * many)
+        if many > 1:
+            add("alone", "val", voice, 6)
+            add("carrier", "val", voice, 6)
+    add("noise", "train", "", 300)
+    val_streams = sorted(val_voices)[::max(1, len(val_voices) // 6)]
+    for voice in val_streams + ["flite:kal", "flite:rms"]:
+        add("speech", "val", voice, 1, 120)
+        add("nearstream", "val", voice, 1, train_near)
+
+    # Held out: every festival voice and flite slt in full, and a quarter of each held-out
+    # espeak-ng accent's variants (all of them unheard in training).
+    held = [v for v in test_voices if synthesiser(v) != "espeak" or "+" not in v or
+            hash_pick(v, 4)]
+    for voice in held:
+        many = 3 if synthesiser(voice) == "espeak" else 25
+        add("alone", "test", voice, many)
+        add("carrier", "test", voice, many)
+    # Near words, each said by six held-out voices: two of each synthesiser.
+    picks = [v for v in held if synthesiser(v) != "espeak"][:4] + \
+        [v for v in held if synthesiser(v) == "espeak"][::17][:2]
+    for word in test_near:
+        for voice in picks:
+            add("near", "test", voice, 1, word)
+    # About an hour of ordinary held-out speech and an hour of noise for false detections per hour.
+    stream_voices = [v for v in held if synthesiser(v) != "espeak"] + \
+        [held[i] for i in np.random.default_rng(SEED + 2).permutation(len(held))[:6]]
+    for voice in stream_voices:
+        add("speech", "test", voice, 1, 300)
+    add("noise", "test", "", 12, 300)
 
     os.makedirs(os.path.join(work, "wav"), exist_ok=True)
     started = time.time()
@@ -366,13 +446,24 @@ def synth(work):
     path = os.path.join(work, "items.json")
     known = {i["wav"]: i for i in json.load(open(path))} if os.path.exists(path) else {}
     todo = [job for job in jobs if job[4] not in known or not os.path.exists(job[4])]
+    # The long streams first, so no worker is left with one at the end.
+    todo.sort(key=lambda job: -float(job[5]) if isinstance(job[5], (int, float)) else 0)
+    print("synth: %d clips to make of %d" % (len(todo), len(jobs)), flush=True)
     with Pool(JOBS) as pool:
-        made = {i["wav"]: i for i in pool.map(make_item, todo, chunksize=8)}
+        made = {i["wav"]: i for i in pool.imap_unordered(make_item, todo, chunksize=4)}
     items = [made.get(job[4]) or known[job[4]] for job in jobs]
-    with open(os.path.join(work, "items.json"), "w") as f:
+    with open(path, "w") as f:
         json.dump(items, f)
     print("synth: %d clips, %d windows in %.0f s" % (len(items), sum(len(i["ends"]) for i in items),
                                                    time.time() - started))
+
+
+def hash_pick(name, every):
+    """A fixed, spread choice of one name in `every` (independent of Python's hash seed)."""
+    h = 0
+    for c in name.encode():
+        h = (h * 131 + c) % 1000003
+    return h % every == 0
 
 
 # ---------------------------------------------------------------------------------------------
@@ -414,18 +505,28 @@ def load(work, split, kinds=None):
 
 
 # ---------------------------------------------------------------------------------------------
-# Classifier: standardise, two hidden layers, sigmoid. Trained with Adam on weighted log loss.
+# Classifier over the standardised embeddings, trained with Adam on weighted log loss. Two heads:
+# "dense" (the 16 embeddings flattened, two hidden layers) and "shared" (each embedding through one
+# shared layer, then one hidden layer over the 16 results: a convolution of width one over time,
+# with far fewer weights to fit to the training voices).
 
 HIDDEN = 64
+SHARED = 24
 
 
 class Net:
-    def __init__(self, rng, mean, std):
+    def __init__(self, rng, mean, std, head="dense"):
+        self.head = head
         self.mean, self.scale = mean.astype(np.float32), (1.0 / std).astype(np.float32)
         he = lambda i, o: (rng.standard_normal((i, o)) * np.sqrt(2.0 / i)).astype(np.float32)
-        self.p = {"w1": he(1536, HIDDEN), "b1": np.zeros(HIDDEN, np.float32),
-                  "w2": he(HIDDEN, HIDDEN), "b2": np.zeros(HIDDEN, np.float32),
-                  "w3": he(HIDDEN, 1), "b3": np.zeros(1, np.float32)}
+        if head == "dense":
+            self.p = {"w1": he(1536, HIDDEN), "b1": np.zeros(HIDDEN, np.float32),
+                      "w2": he(HIDDEN, HIDDEN), "b2": np.zeros(HIDDEN, np.float32),
+                      "w3": he(HIDDEN, 1), "b3": np.zeros(1, np.float32)}
+        else:
+            self.p = {"wp": he(96, SHARED), "bp": np.zeros(SHARED, np.float32),
+                      "w2": he(16 * SHARED, HIDDEN), "b2": np.zeros(HIDDEN, np.float32),
+                      "w3": he(HIDDEN, 1), "b3": np.zeros(1, np.float32)}
         self.m = {k: np.zeros_like(v) for k, v in self.p.items()}
         self.v = {k: np.zeros_like(v) for k, v in self.p.items()}
         self.t = 0
@@ -433,10 +534,13 @@ class Net:
     def forward(self, x, keep=None):
         p = self.p
         z0 = (x.reshape(len(x), -1) - self.mean) * self.scale
-        h1 = np.maximum(z0 @ p["w1"] + p["b1"], 0)
-        if keep is not None:  # dropout while training
-            h1 = h1 * keep
+        if self.head == "dense":
+            h1 = np.maximum(z0 @ p["w1"] + p["b1"], 0)
+        else:
+            h1 = np.maximum(z0.reshape(-1, 96) @ p["wp"] + p["bp"], 0).reshape(len(x), -1)
         h2 = np.maximum(h1 @ p["w2"] + p["b2"], 0)
+        if keep is not None:  # dropout while training
+            h2 = h2 * keep
         logit = (h2 @ p["w3"] + p["b3"])[:, 0]
         return logit, (z0, h1, h2)
 
@@ -444,12 +548,8 @@ class Net:
         out = [self.forward(x[k:k + batch])[0] for k in range(0, len(x), batch)]
         return np.concatenate(out) if out else np.zeros(0, np.float32)
 
-    def score(self, x, batch=8192):
-        out = []
-        for k in range(0, len(x), batch):
-            logit, _ = self.forward(x[k:k + batch])
-            out.append(1 / (1 + np.exp(-np.clip(logit, -30, 30))))
-        return np.concatenate(out) if out else np.zeros(0, np.float32)
+    def score(self, x):
+        return 1 / (1 + np.exp(-np.clip(self.logit(x), -30, 30)))
 
     def step(self, x, y, w, lr, rng, decay=3e-4, dropout=0.2):
         p = self.p
@@ -458,10 +558,14 @@ class Net:
         prob = 1 / (1 + np.exp(-np.clip(logit, -30, 30)))
         g = ((prob - y) * w / w.sum())[:, None].astype(np.float32)
         grads = {"w3": h2.T @ g, "b3": g.sum(0)}
-        d2 = (g @ p["w3"].T) * (h2 > 0)
+        d2 = (g @ p["w3"].T) * (h2 > 0) * keep
         grads.update(w2=h1.T @ d2, b2=d2.sum(0))
-        d1 = (d2 @ p["w2"].T) * (h1 > 0) * keep
-        grads.update(w1=z0.T @ d1, b1=d1.sum(0))
+        d1 = (d2 @ p["w2"].T) * (h1 > 0)
+        if self.head == "dense":
+            grads.update(w1=z0.T @ d1, b1=d1.sum(0))
+        else:
+            d1 = d1.reshape(-1, SHARED)
+            grads.update(wp=z0.reshape(-1, 96).T @ d1, bp=d1.sum(0))
         self.t += 1
         for k in p:
             gk = grads[k] + (decay * p[k] if k.startswith("w") else 0)
@@ -472,129 +576,115 @@ class Net:
             p[k] -= lr * mh / (np.sqrt(vh) + 1e-8)
 
 
-# The kinds of the first three rounds, which the first stage of fitting is trained on.
-BASE_KINDS = {"wake", "confusable", "speech", "noise", "words", "babble", "stream"}
-
-
-def training_set(work, kinds=None):
-    items = load(work, "train", kinds)
+def training_set(work):
+    items = load(work, "train")
     x = np.concatenate([i["x"] for i in items])
     y = np.concatenate([np.array(i["labels"], np.float32) for i in items])
     return x, y
 
 
-def fit(work, out):
-    """First stage on the first three rounds' data, then refine() with the rest."""
+def train_head(x, y, head, epochs=int(os.environ.get("WAKE_EPOCHS", "36"))):
     rng = np.random.default_rng(SEED)
-    x, y = training_set(work, BASE_KINDS)
-    print("fit: %d windows, %d positive" % (len(x), int(y.sum())))
     flat = x.reshape(len(x), -1)
     std = flat.std(0) + 1e-3
-    net = Net(rng, flat.mean(0), std)
+    net = Net(rng, flat.mean(0), std, head)
     jitter = (0.1 * std).reshape(16, 96).astype(np.float32)
     # False alarms cost more than a missed 50 ms step: weight negatives up.
     base = np.where(y > 0, 1.0, 2.0).astype(np.float32)
-    w = base
-    epochs, batch = 30, 512
+    w, batch = base, 512
     for epoch in range(epochs):
         lr = 2e-3 * (0.5 * (1 + np.cos(np.pi * epoch / epochs))) + 5e-5
-        if epoch in (epochs // 3, 2 * epochs // 3):
+        if epoch >= epochs // 4 and epoch % 4 == 0:
             # Hard negatives: the negative windows the partly trained model scores highest.
             s = net.score(x)
             hard = (y == 0) & (s > 0.1)
             w = np.where(hard, 10.0, base).astype(np.float32)
-            print("fit: %d hard negatives" % int(hard.sum()))
+            print("fit %s: epoch %2d  recall %.4f  hard negatives %d" % (head, epoch, np.mean(s[y > 0] >= 0.5),
+                                                                      int(hard.sum())), flush=True)
         order = rng.permutation(len(x))
         for k in range(0, len(order), batch):
             idx = order[k:k + batch]
             # Small feature noise keeps it from memorising the training voices.
             xb = x[idx] + rng.standard_normal(x[idx].shape).astype(np.float32) * jitter
             net.step(xb, y[idx], w[idx], lr, rng)
-        if epoch % 5 == 4:
-            s = net.score(x)
-            print("epoch %2d  recall %.4f  negatives >= 0.5: %d" % (epoch, np.mean(s[y > 0] >= 0.5),
-                                                                     int(np.sum(s[y == 0] >= 0.5))))
-    np.savez(os.path.join(work, "net-base.npz"), mean=net.mean, scale=net.scale, **net.p)
-    del x, y, flat
-    refine(work, out)
-
-
-def refine(work, out):
-    """Continues the first stage's net on all training windows, mining hard negatives among the
-    fourth round's near words, then calibrates the decision on the validation voices."""
-    rng = np.random.default_rng(SEED + 10)
-    net = load_net(work, base=True)
-    x, y = training_set(work)
-    print("refine: %d windows, %d positive" % (len(x), int(y.sum())))
-    jitter = (0.1 / net.scale).reshape(16, 96).astype(np.float32)
-    base = np.where(y > 0, 1.0, 2.0).astype(np.float32)
-    epochs, batch = REFINE_EPOCHS, 512
-    for epoch in range(epochs):
-        lr = 5e-4 * (0.5 * (1 + np.cos(np.pi * epoch / epochs))) + 2e-5
-        if epoch % 3 == 0:
-            s = net.score(x)
-            hard = (y == 0) & (s > 0.05)
-            w = np.where(hard, 10.0, base).astype(np.float32)
-            print("refine: %d hard negatives, recall %.4f" % (int(hard.sum()), np.mean(s[y > 0] >= 0.5)))
-        order = rng.permutation(len(x))
-        for k in range(0, len(order), batch):
-            idx = order[k:k + batch]
-            xb = x[idx] + rng.standard_normal(x[idx].shape).astype(np.float32) * jitter
-            net.step(xb, y[idx], w[idx], lr, rng)
     s = net.score(x)
-    print("refine: recall %.4f  negatives >= 0.5: %d" % (np.mean(s[y > 0] >= 0.5), int(np.sum(s[y == 0] >= 0.5))))
-    del x, y
-    shift = calibrate(work, net)
-    net.p["b3"] = (net.p["b3"] - shift).astype(np.float32)
-    export(net, out)
-    np.savez(os.path.join(work, "net.npz"), mean=net.mean, scale=net.scale, **net.p)
+    print("fit %s: recall %.4f  negatives >= 0.5: %d" % (head, np.mean(s[y > 0] >= 0.5), int(np.sum(s[y == 0] >= 0.5))))
+    return net
 
 
-REFINE_EPOCHS = 6
+def fit(work, out, heads=("dense", "shared")):
+    """Fits each head on the training voices, calibrates each on the validation split (training
+    voices only) and keeps the one with the fewer validation false detections."""
+    x, y = training_set(work)
+    print("fit: %d windows, %d positive" % (len(x), int(y.sum())), flush=True)
+    best = None
+    for head in heads:
+        net = train_head(x, y, head)
+        shift, false, detected = calibrate(work, net)
+        print("fit %s: shift %+.2f  validation false per hour %.2f  detected %.4f" % (head, shift, false, detected))
+        net.p["b3"] = (net.p["b3"] - shift).astype(np.float32)
+        np.savez(os.path.join(work, "net-%s.npz" % head), mean=net.mean, scale=net.scale, **net.p)
+        if best is None or (false, -detected) < (best[1], -best[2]):
+            best = (net, false, detected)
+    print("fit: keeping the %s head" % best[0].head)
+    export(best[0], out)
+    np.savez(os.path.join(work, "net.npz"), mean=best[0].mean, scale=best[0].scale, **best[0].p)
 
 
 def calibrate(work, net):
     """Logit shift that puts the detector's fixed threshold 0.5 where the validation split (training
     voices only, never the held-out ones) wants it."""
-    wake = load(work, "val", {"wake"})
-    streams = load(work, "val", {"speech", "near"})
-    peaks = np.array([np.max(net.logit(i["x"])) for i in wake])
+    alone = np.array([np.max(net.logit(i["x"])) for i in load(work, "val", {"alone"})])
+    carrier = np.array([np.max(net.logit(i["x"])) for i in load(work, "val", {"carrier"})])
+    streams = load(work, "val", {"speech", "nearstream"})
     logits = [net.logit(i["x"]) for i in streams]
     hours = sum((i["ends"][-1] - i["ends"][0]) / RATE for i in streams) / 3600
-    print("calibrate: %d wake clips, %.2f h of speech" % (len(wake), hours))
-    # Of the shifts that keep 95% of the validation phrases, the one with the fewest false
-    # detections; on a tie the lowest, which leaves the most room for unheard voices.
+    print("calibrate: %d + %d phrase clips, %.2f h of talk" % (len(alone), len(carrier), hours))
+    # Of the shifts that keep 95% of the phrases alone and 90% inside sentences, the one with the
+    # fewest false detections; on a tie the lowest, which leaves the most room for unheard voices.
     best = None
-    for shift in np.arange(-2.0, 4.01, 0.25):
-        detected = float(np.mean(peaks >= shift))
-        false = sum(detections(i["ends"], l, shift) for i, l in zip(streams, logits))
-        print("calibrate: shift %+.2f  detected %.4f  false per hour %.1f" % (shift, detected, false / hours))
-        if detected >= 0.95 and (best is None or false < best[1]):
-            best = (float(shift), false)
-    shift = best[0] if best else 0.0
-    print("calibrate: logit shift %+.2f" % shift)
-    return shift
+    for shift in np.arange(-3.0, 6.01, 0.25):
+        detected = (float(np.mean(alone >= shift)), float(np.mean(carrier >= shift)))
+        false = sum(detections(i["ends"], l, shift) for i, l in zip(streams, logits)) / hours
+        print("calibrate: shift %+.2f  alone %.4f  carrier %.4f  false per hour %.1f" % (shift, *detected, false))
+        if detected[0] >= 0.95 and detected[1] >= 0.9 and (best is None or false < best[1]):
+            best = (float(shift), false, detected[0] + detected[1])
+    return best or (0.0, float("inf"), 0.0)
 
 
 def export(net, path):
     import onnx
     from onnx import TensorProto, helper, numpy_helper
     p = net.p
-    inits = [numpy_helper.from_array(a.astype(np.float32), name) for name, a in [
-        ("mean", net.mean), ("scale", net.scale), ("w1", p["w1"]), ("b1", p["b1"]),
-        ("w2", p["w2"]), ("b2", p["b2"]), ("w3", p["w3"]), ("b3", p["b3"])]]
-    inits.append(numpy_helper.from_array(np.array([1, 1536], np.int64), "flat_shape"))
-    nodes = [
-        helper.make_node("Reshape", ["embeddings", "flat_shape"], ["flat"]),
-        helper.make_node("Sub", ["flat", "mean"], ["centred"]),
-        helper.make_node("Mul", ["centred", "scale"], ["z0"]),
-        helper.make_node("Gemm", ["z0", "w1", "b1"], ["a1"]),
-        helper.make_node("Relu", ["a1"], ["h1"]),
+    arrays = [("mean", net.mean), ("scale", net.scale)] + sorted(p.items())
+    if net.head == "dense":
+        arrays.append(("flat_shape", np.array([1, 1536], np.int64)))
+        nodes = [
+            helper.make_node("Reshape", ["embeddings", "flat_shape"], ["flat"]),
+            helper.make_node("Sub", ["flat", "mean"], ["centred"]),
+            helper.make_node("Mul", ["centred", "scale"], ["z0"]),
+            helper.make_node("Gemm", ["z0", "w1", "b1"], ["a1"]),
+            helper.make_node("Relu", ["a1"], ["h1"]),
+        ]
+    else:
+        arrays += [("mean", net.mean.reshape(16, 96)), ("scale", net.scale.reshape(16, 96)),
+                   ("flat_shape", np.array([1, 16 * SHARED], np.int64))]
+        arrays = arrays[2:]
+        nodes = [
+            helper.make_node("Sub", ["embeddings", "mean"], ["centred"]),
+            helper.make_node("Mul", ["centred", "scale"], ["z0"]),
+            helper.make_node("MatMul", ["z0", "wp"], ["ap"]),
+            helper.make_node("Add", ["ap", "bp"], ["ap_b"]),
+            helper.make_node("Relu", ["ap_b"], ["hp"]),
+            helper.make_node("Reshape", ["hp", "flat_shape"], ["h1"]),
+        ]
+    nodes += [
         helper.make_node("Gemm", ["h1", "w2", "b2"], ["a2"]),
         helper.make_node("Relu", ["a2"], ["h2"]),
         helper.make_node("Gemm", ["h2", "w3", "b3"], ["logit"]),
         helper.make_node("Sigmoid", ["logit"], ["score"]),
     ]
+    inits = [numpy_helper.from_array(np.asarray(a), name) for name, a in arrays]
     graph = helper.make_graph(
         nodes, "torvane_v8",
         [helper.make_tensor_value_info("embeddings", TensorProto.FLOAT, [1, 16, 96])],
@@ -610,24 +700,25 @@ def export(net, path):
     print("fit: wrote %s (%d bytes)" % (path, os.path.getsize(path)))
 
 
-def load_net(work, model=None, base=False):
+def load_net(work=None, model=None):
     """The last fitted net, or the one inside an exported model file (e.g. the committed one)."""
     if model:
         import onnx
         from onnx import numpy_helper
         d = {t.name: numpy_helper.to_array(t) for t in onnx.load(model).graph.initializer}
     else:
-        d = np.load(os.path.join(work, "net-base.npz" if base else "net.npz"))
-    net = Net(np.random.default_rng(0), d["mean"], np.ones_like(d["mean"]))
-    net.scale = d["scale"]
-    net.p = {k: d[k] for k in ["w1", "b1", "w2", "b2", "w3", "b3"]}
+        d = dict(np.load(os.path.join(work, "net.npz")))
+    head = "shared" if "wp" in d else "dense"
+    mean = d["mean"].reshape(-1)
+    net = Net(np.random.default_rng(0), mean, np.ones_like(mean), head)
+    net.scale = d["scale"].reshape(-1)
+    net.p = {k: d[k] for k in net.p}
     return net
 
 
-# ---------------------------------------------------------------------------------------------
-# Evaluation on held-out voices, with the detector's acceptance rule
-
 def detections(ends, scores, threshold=0.5, debounce=2.0):
+    """Detections as the detector counts them: a score at or over the threshold, at most one per
+    debounce interval."""
     last, count = -1e9, 0
     for e, s in zip(ends, scores):
         t = e / RATE
@@ -636,51 +727,22 @@ def detections(ends, scores, threshold=0.5, debounce=2.0):
     return count
 
 
-def evaluate(work, model=None, threshold=0.5):
-    net = load_net(work, model)
-    wake = load(work, "test", {"wake"})
-    hits = [np.max(net.score(i["x"])) >= threshold for i in wake]
-    by_engine = {}
-    for item, hit in zip(wake, hits):
-        by_engine.setdefault(item["voice"].split(":")[0] + (":" + item["voice"].split(":")[1]
-                             if item["voice"].startswith("flite") else ""), []).append(hit)
-    streams = load(work, "test", {"speech", "noise"})
-    report = {"model": model or "last fitted net", "threshold": threshold,
-              "held_out_wake_clips": len(wake), "detected": int(sum(hits)),
-              "detection_rate": float(np.mean(hits)),
-              "by_engine": {k: float(np.mean(v)) for k, v in sorted(by_engine.items())}}
-    for kind in ["speech", "noise"]:
-        items = [i for i in streams if i["kind"] == kind]
-        hours = sum((i["ends"][-1] - i["ends"][0]) / RATE for i in items) / 3600
-        false = sum(detections(i["ends"], net.score(i["x"]), threshold) for i in items)
-        report["%s_hours" % kind] = round(hours, 3)
-        report["%s_false_detections" % kind] = int(false)
-        report["%s_false_per_hour" % kind] = round(false / hours, 3) if hours else None
-    print(json.dumps(report, indent=2))
-    json.dump(report, open(os.path.join(work, "eval.json"), "w"), indent=2)
-    return report
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("step", choices=["synth", "embed", "fit", "refine", "eval", "all"])
+    ap.add_argument("step", choices=["synth", "embed", "fit", "all"])
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     ap.add_argument("--work", default=os.path.join(root, "build/wakeword/training"))
     ap.add_argument("--tool", default=os.path.join(root, "build/wakeword/bin/torvane-wakeword-features"))
     ap.add_argument("--out", default=os.path.join(root, "resources/models/torvane_v8.onnx"))
-    ap.add_argument("--model", help="eval: score this model file instead of the last fitted net")
+    ap.add_argument("--scale", type=float, default=1.0, help="synth: a fraction of the clips, for a quick trial")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     if args.step in ("synth", "all"):
-        synth(args.work)
+        synth(args.work, args.scale)
     if args.step in ("embed", "all"):
         embed(args.work, args.tool)
     if args.step in ("fit", "all"):
         fit(args.work, args.out)
-    if args.step == "refine":
-        refine(args.work, args.out)
-    if args.step in ("eval", "all"):
-        evaluate(args.work, args.model)
 
 
 if __name__ == "__main__":
