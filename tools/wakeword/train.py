@@ -41,7 +41,7 @@ import corpus  # noqa: E402
 RATE = 16000
 WINDOW = 32000          # the detector's ring: 2 s
 SEED = 20261217
-JOBS = 2                # the machine is shared: two cores for generation and embedding
+JOBS = int(os.environ.get("WAKE_JOBS", "2"))  # the machine is shared: two cores by default
 
 
 # ---------------------------------------------------------------------------------------------
@@ -327,6 +327,9 @@ def around(a, b, x, every=800, after=RATE):
 def make_item(job):
     """Synthesises one clip and decides its window ends and labels."""
     kind, split, voice, seed, path, extra = job
+    done = made_before(job)
+    if done:
+        return done
     rng = np.random.default_rng(seed)
     info = {}
     if kind == "alone":
@@ -374,8 +377,31 @@ def make_item(job):
     keep = [k for k, e in enumerate(ends) if WINDOW <= e <= len(x)]
     ends, labels = [int(ends[k]) for k in keep], [labels[k] for k in keep]
     write_wav(path, x)
-    return dict(info, kind=kind, split=split, voice=voice, wav=path, ends=ends, labels=labels,
+    item = dict(info, kind=kind, split=split, voice=voice, wav=path, ends=ends, labels=labels,
                 seconds=len(x) / RATE)
+    with open(path + ".json", "w") as f:
+        json.dump(item, f)
+    return item
+
+
+def made_before(job):
+    """The item of a clip an interrupted run already made: its record, or for a held-out stream
+    (scored at every 80 ms step, all negative) a whole WAV file."""
+    kind, split, voice, _, path, _ = job
+    if os.path.exists(path + ".json"):
+        return json.load(open(path + ".json"))
+    if split == "train" or kind not in ("speech", "noise") or not os.path.exists(path):
+        return None
+    try:
+        with wave.open(path) as w:
+            n = w.getnframes()
+        if os.path.getsize(path) != 44 + 2 * n:
+            return None
+    except (wave.Error, EOFError):
+        return None
+    ends = steps(n, 1280)
+    return {"kind": kind, "split": split, "voice": voice, "wav": path, "ends": ends, "labels": [0] * len(ends),
+            "seconds": n / RATE}
 
 
 def synth(work, scale=1.0):
@@ -385,7 +411,7 @@ def synth(work, scale=1.0):
     jobs = []
 
     def add(kind, split, voice, count, extra=None):
-        for _ in range(max(1, int(round(count * scale))) if count else 0):
+        for _ in range(count):
             i = len(jobs)
             jobs.append((kind, split, voice, int(rng.integers(2 ** 31)),
                          os.path.join(work, "wav", "%s-%s-%06d.wav" % (split, kind, i)), extra))
@@ -440,6 +466,13 @@ def synth(work, scale=1.0):
         add("speech", "test", voice, 1, 300)
     add("noise", "test", "", 12, 300)
 
+    if scale < 1:
+        # A spread share of the short clips; the long streams stay whole. Every clip keeps its
+        # name and seed, so a run at another scale reuses the clips already made.
+        fraction = {"train": scale, "val": min(1.0, 1.6 * scale), "test": min(1.0, 1.6 * scale)}
+        jobs = [job for i, job in enumerate(jobs)
+                if not isinstance(job[5], (list, str, type(None))) or (job[0] == "nearstream" and job[1] == "val")
+                or (i * 2654435761 % 4294967296) / 4294967296 < fraction[job[1]]]
     os.makedirs(os.path.join(work, "wav"), exist_ok=True)
     started = time.time()
     # Clips already made by an earlier run of the same jobs are kept.
