@@ -531,10 +531,13 @@ def embed(work, tool):
 def load(work, split, kinds=None):
     items = [i for i in json.load(open(os.path.join(work, "items.json")))
              if i["split"] == split and i["ends"] and (kinds is None or i["kind"] in kinds)]
-    for item in items:
-        item["x"] = np.fromfile(item["emb"], dtype=np.float32).reshape(-1, 16, 96)
-        assert len(item["x"]) == len(item["ends"]), item["emb"]
-    return items
+    ready = [i for i in items if os.path.exists(i["wav"][:-4] + ".emb")]
+    if len(ready) < len(items):
+        print("load: %d of %d %s clips not embedded yet, left out" % (len(items) - len(ready), len(items), split))
+    for item in ready:
+        item["x"] = np.fromfile(item["wav"][:-4] + ".emb", dtype=np.float32).reshape(-1, 16, 96)
+        assert len(item["x"]) == len(item["ends"]), item["wav"]
+    return ready
 
 
 # ---------------------------------------------------------------------------------------------
