@@ -1,7 +1,10 @@
 // The client's own share of the voice loop's two waits, with the voice-service stand-in on
 // 127.0.0.1 answering at once:
 //  - ActivityEndToFirstAudio: from the end of the user's speech segment (activityEnd goes out)
-//    to the model's first audio handed to playback (the stand-in answers on activityEnd);
+//    to the model's first audio heard on the speaker (the private PulseAudio's null speaker,
+//    watched through its monitor), the stand-in answering on activityEnd; to_output_ms is the
+//    share until the output stream takes the first samples, the rest is the playback buffer.
+//    Run under tools/with-test-services.sh.
 //  - ProgressLineToContext: from a Codex progress line leaving the app-server client to its
 //    "[Codex]" context turn on the wire, with the conversation idle, without the fixed 2 s a
 //    line waits before it may be passed on (pump_ms: to the line shown; flush_ms: to the wire).
@@ -11,6 +14,7 @@
 #include "Backend/Tools/CodexAppToolService.h"
 #include "Backend/Tools/FakeCodexClient.h"
 #include "Backend/Voice/MediaController.h"
+#include "Backend/Voice/VoiceController.h"
 #include "Platform/MicrophonePermission.h"
 #include "support/AsyncTestSupport.h"
 #include "support/live/GeminiLiveStandIn.h"
@@ -19,6 +23,19 @@
 #include <QSettings>
 
 #include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+extern char **environ;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -99,38 +116,189 @@ struct ConnectedStore {
     }
 };
 
+// Watches the default speaker's monitor through a low-latency parec and notes when sound
+// arrives: the time the voice reaches the (null) speaker, give or take parec's 5 ms blocks.
+class SpeakerWatch {
+public:
+    SpeakerWatch()
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        const char *argv[] = {"parec", "--raw", "--format=s16le", "--rate=24000", "--channels=1",
+                              "--latency-msec=5", "--device=@DEFAULT_MONITOR@", nullptr};
+        if (posix_spawnp(&m_pid, "parec", &actions, nullptr, const_cast<char **>(argv), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        m_fd = fds[0];
+        if (m_pid > 0)
+            m_thread = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    ~SpeakerWatch()
+    {
+        m_thread.request_stop();
+        // Ending parec ends the reader's blocking read.
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_fd);
+    }
+    bool running() const { return m_pid > 0; }
+    // The first loud block that arrived at or after `since`.
+    std::optional<Clock::time_point> soundSince(Clock::time_point since) const
+    {
+        std::lock_guard guard(m_lock);
+        for (const Clock::time_point at : m_loud) {
+            if (at >= since)
+                return at;
+        }
+        return std::nullopt;
+    }
+    Clock::time_point lastSound() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_loud.empty() ? Clock::time_point{} : m_loud.back();
+    }
+
+private:
+    void run(std::stop_token stop)
+    {
+        int16_t block[120];  // 5 ms
+        const int fd = m_fd;
+        while (!stop.stop_requested()) {
+            const ssize_t n = ::read(fd, block, sizeof block);
+            if (n <= 0)
+                break;
+            const Clock::time_point at = Clock::now();
+            bool loud = false;
+            for (ssize_t i = 0; i < n / 2; ++i)
+                loud = loud || std::abs(int(block[i])) > 1000;
+            if (loud) {
+                std::lock_guard guard(m_lock);
+                m_loud.push_back(at);
+            }
+        }
+    }
+    int m_fd = -1;
+    pid_t m_pid = -1;
+    mutable std::mutex m_lock;
+    std::vector<Clock::time_point> m_loud;
+    std::jthread m_thread;
+};
+
+// Notes when the output first takes assistant audio after `arm()` (polled every 0.2 ms).
+class SinkWatch {
+public:
+    explicit SinkWatch(const VoiceController &voice) : m_voice(voice)
+    {
+        m_thread = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                if (m_armed.load() && m_voice.playedFrames() > m_from.load()) {
+                    std::lock_guard guard(m_lock);
+                    m_at = Clock::now();
+                    m_armed = false;
+                }
+                std::this_thread::sleep_for(200us);
+            }
+        });
+    }
+    void arm()
+    {
+        std::lock_guard guard(m_lock);
+        m_at.reset();
+        m_from = m_voice.playedFrames();
+        m_armed = true;
+    }
+    std::optional<Clock::time_point> taken() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_at;
+    }
+
+private:
+    const VoiceController &m_voice;
+    std::atomic<bool> m_armed{false};
+    std::atomic<uint64_t> m_from{0};
+    mutable std::mutex m_lock;
+    std::optional<Clock::time_point> m_at;
+    std::jthread m_thread;
+};
+
 void BM_ActivityEndToFirstAudio(benchmark::State &state)
 {
-    ConnectedStore bench(JSONValue::decode(R"({"steps": []})"), 5000ms);
+    if (!std::getenv("PULSE_SERVER")) {
+        state.SkipWithError("run under tools/with-test-services.sh");
+        return;
+    }
+    // The stand-in answers the activity end at once with a short voice and the end of the turn.
+    const JSONValue script = JSONValue::decode(R"({"steps": [{"on": "activityEnd", "every": true, "send": [
+        {"synth_audio": {"duration_ms": 200, "frequency_hz": 440, "chunk_ms": 40}},
+        {"serverContent": {"turnComplete": true}}]}]})");
+    ConnectedStore bench(script, 5000ms);
     AppStore &store = *bench.store;
     if (!store.connection().isConnected()) {
         state.SkipWithError("connect failed");
         return;
     }
+    SpeakerWatch speaker;
+    SinkWatch sink(store.voiceController());
+    if (!speaker.running()) {
+        state.SkipWithError("parec did not start");
+        return;
+    }
+    testing_support::spinFor(500ms);
+    double toSinkMs = 0, toSpeakerMs = 0, worstMs = 0;
+    int measured = 0;
+    // The first answer opens the output; a conversation under way has it open (reported apart).
+    std::optional<double> coldMs;
     for (auto _ : state) {
-        store.resetActivityToIdle();
+        // One answer after another, as in a conversation: the last one played out and quiet.
+        const bool quiet = spin([&] {
+            return !store.media().isPlaying() && store.activityState().activity() == Activity::idle() &&
+                Clock::now() - speaker.lastSound() > 150ms;
+        }, 10s);
+        if (!quiet) {
+            state.SkipWithError("the previous answer did not end");
+            return;
+        }
         run(store.voiceInput().handleVoiceEvent({VoiceEvent::SpeechStarted{RecordingMode::alwaysOn, {}}}));
-        const size_t framesBefore = bench.standIn.frameCount();
+        sink.arm();
         const Clock::time_point ended = Clock::now();
         store.voiceInput().handleVoiceEvent(
             {VoiceEvent::SpeechEnded{RecordingMode::alwaysOn, {}, SpeechEndReason::completed}});
-        // The stand-in answers as soon as the activity end has arrived.
-        if (!spin([&] { return bench.standIn.frameCount() > framesBefore; })) {
-            state.SkipWithError("no activity end reached the stand-in");
+        std::optional<Clock::time_point> heard;
+        if (!spin([&] { return (heard = speaker.soundSince(ended)).has_value(); }, 10s)) {
+            state.SkipWithError(("no model audio reached the speaker; activity " +
+                                 std::string(caseName(store.activityState().activity().phase)))
+                                    .c_str());
             return;
         }
-        bench.standIn.sendAudioDelta(GeminiLiveStandIn::tone(40, 440));
-        // The first audio delta is handed to playback and moves the activity to responding.
-        if (!spin([&] { return store.activityState().activity() == Activity::responding(); })) {
-            state.SkipWithError(
-                ("no model audio; activity " + std::string(caseName(store.activityState().activity().phase))).c_str());
-            return;
+        const double ms = std::chrono::duration<double, std::milli>(*heard - ended).count();
+        state.SetIterationTime(ms / 1000.0);
+        if (!coldMs) {
+            coldMs = ms;
+            continue;
         }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - ended).count());
-        store.media().stop();
+        ++measured;
+        toSpeakerMs += ms;
+        worstMs = std::max(worstMs, ms);
+        if (const auto taken = sink.taken())
+            toSinkMs += std::chrono::duration<double, std::milli>(*taken - ended).count();
     }
+    state.counters["cold_ms"] = coldMs.value_or(0);
+    state.counters["to_speaker_ms"] = toSpeakerMs / std::max(measured, 1);
+    state.counters["worst_ms"] = worstMs;
+    state.counters["to_output_ms"] = toSinkMs / std::max(measured, 1);
 }
-BENCHMARK(BM_ActivityEndToFirstAudio)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_ActivityEndToFirstAudio)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 void BM_ProgressLineToContext(benchmark::State &state)
 {

@@ -1,251 +1,293 @@
 // The voice engine on the private PulseAudio of tools/with-test-services.sh, as the application
 // runs it: speech written into the virtual microphone in real time, the voice controller in each
 // mode, playback to the null speaker. Run under tools/with-test-services.sh.
-//   BM_SpeechEndLatency: last spoken sample written to the microphone -> speechEnded (ms), and the
-//     part of it beyond the configured end silence.
-//   BM_CapturePathCPU/<mode>: CPU of the whole process per second of captured audio (% of a core).
-//   BM_PlaybackCPU: CPU per second of assistant audio played at rate 1.5 (% of a core).
+//   BM_SpeechEndLatency: the write of the last voiced sample into the microphone -> speechEnded
+//     (ms), and the part of it beyond the configured end silence.
+//   BM_CapturePathCPU/<mode>: CPU time of the process (the microphone feeder's thread left out)
+//     per second of audio captured, in % of one core; per thread as well.
+//   BM_PlaybackCPU: the same per second of assistant audio played at rate 1.5, no capture running.
+// The main thread sleeps in its event loop between events, so it is charged only for real work.
 #include "Backend/Voice/VoiceController.h"
+#include "Backend/Voice/VoiceDeviceSupport.h"
 #include "Backend/Voice/VoiceFixtures.h"
+#include "support/AsyncTestSupport.h"
 
-#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
 namespace {
 
-bool devicesAvailable()
+// Waits in the event loop, asleep between events (re-checked every 5 ms), so the main thread is
+// charged only for the work it does. QCoreApplication::processEvents with a time limit never
+// sleeps: a loop over it keeps a core busy.
+bool spinUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout)
 {
-    return std::getenv("PULSE_SERVER") && std::getenv("TORVANE_TEST_MIC_FIFO");
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    poll.start();
+    deadline.start(timeout);
+    loop.exec();
+    return done();
 }
 
 void spinFor(std::chrono::milliseconds duration)
 {
-    const auto end = Clock::now() + duration;
-    while (Clock::now() < end)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    spinUntil([] { return false; }, duration);
 }
 
-template <typename Pred> bool spinUntil(Pred pred, std::chrono::milliseconds timeout)
+template <typename T> bool is(const VoiceEvent &event)
 {
-    const auto end = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > end)
+    return std::holds_alternative<T>(event.value);
+}
+
+// The first event from `from` on that pred accepts.
+std::optional<size_t> waitForEvent(const voice_devices::EventLog &log,
+                                   const std::function<bool(const VoiceEvent &)> &pred,
+                                   std::chrono::milliseconds timeout, size_t from)
+{
+    std::optional<size_t> found;
+    spinUntil(
+        [&] {
+            const auto entries = log.entries();
+            for (size_t i = from; i < entries.size(); ++i) {
+                if (pred(entries[i].event)) {
+                    found = i;
+                    return true;
+                }
+            }
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
+        },
+        timeout);
+    return found;
 }
 
-double cpuSeconds()
+// CPU seconds of each thread of this process by thread name, from /proc (clock ticks).
+std::map<std::string, double> threadCpu()
 {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::map<std::string, double> out;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        const size_t open = line.find('(');
+        const size_t close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        const std::string name = line.substr(open + 1, close - open - 1);
+        std::istringstream fields(line.substr(close + 2));
+        std::string field;
+        // Fields after the name: state is the 3rd of stat; utime and stime the 14th and 15th.
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14)
+                utime = std::stod(field);
+            else if (i == 15)
+                stime = std::stod(field);
+        }
+        out[name] += (utime + stime) / tick;
+    }
+    return out;
 }
 
-// Writes the pipe microphone in real time, 20 ms at a time, silence when nothing is queued;
-// remembers when the last queued sample went out.
-class Feeder {
-public:
-    Feeder()
+// CPU of the code measured: every thread but the microphone feeder (the test's own device).
+struct CpuWindow {
+    std::map<std::string, double> start = threadCpu();
+    std::map<std::string, double> delta() const
     {
-        m_fd = ::open(std::getenv("TORVANE_TEST_MIC_FIFO"), O_WRONLY | O_NONBLOCK);
-        m_thread = std::jthread([this](std::stop_token stop) { run(stop); });
-    }
-    ~Feeder()
-    {
-        m_thread.request_stop();
-        m_thread.join();
-        ::close(m_fd);
-    }
-    void queue(const std::vector<int16_t> &samples, bool markEnd)
-    {
-        std::lock_guard guard(m_lock);
-        m_queue.insert(m_queue.end(), samples.begin(), samples.end());
-        if (markEnd)
-            m_markAt = m_queue.size();
-    }
-    std::optional<Clock::time_point> markWritten()
-    {
-        std::lock_guard guard(m_lock);
-        return m_markWritten;
-    }
-    void clearMark()
-    {
-        std::lock_guard guard(m_lock);
-        m_markWritten.reset();
-        m_markAt = 0;
-    }
-
-private:
-    void run(std::stop_token stop)
-    {
-        std::vector<int16_t> block(320);
-        auto next = Clock::now();
-        while (!stop.stop_requested()) {
-            {
-                std::lock_guard guard(m_lock);
-                for (auto &s : block) {
-                    s = m_queue.empty() ? int16_t(0) : m_queue.front();
-                    if (!m_queue.empty()) {
-                        m_queue.pop_front();
-                        if (m_markAt > 0 && --m_markAt == 0)
-                            m_pendingMark = true;
-                    }
-                }
-            }
-            [[maybe_unused]] auto n = ::write(m_fd, block.data(), block.size() * 2);
-            {
-                std::lock_guard guard(m_lock);
-                if (m_pendingMark) {
-                    m_markWritten = Clock::now();
-                    m_pendingMark = false;
-                }
-            }
-            next += 20ms;
-            std::this_thread::sleep_until(next);
+        std::map<std::string, double> out;
+        for (const auto &[name, seconds] : threadCpu()) {
+            if (name == voice_devices::kMicFeederThreadName)
+                continue;
+            const auto it = start.find(name);
+            out[name] = seconds - (it == start.end() ? 0.0 : it->second);
         }
+        return out;
     }
-    int m_fd = -1;
-    std::mutex m_lock;
-    std::deque<int16_t> m_queue;
-    size_t m_markAt = 0;
-    bool m_pendingMark = false;
-    std::optional<Clock::time_point> m_markWritten;
-    std::jthread m_thread;
 };
 
-class Events {
-public:
-    explicit Events(VoiceController &controller) { pump(controller.events(), m_state); }
-    struct State {
-        std::optional<Clock::time_point> ended;
-        int segments = 0;
-    };
-    std::shared_ptr<State> state() const { return m_state; }
-
-private:
-    static QCoro::Task<> pump(AsyncStream<VoiceEvent> stream, std::shared_ptr<State> state)
-    {
-        while (true) {
-            std::optional<VoiceEvent> event = co_await stream.next();
-            if (!event)
-                break;
-            if (std::holds_alternative<VoiceEvent::SpeechEnded>(event->value)) {
-                state->ended = Clock::now();
-                ++state->segments;
-            }
-        }
+void report(benchmark::State &state, const std::map<std::string, double> &cpu, double audioSeconds)
+{
+    double total = 0;
+    for (const auto &[name, seconds] : cpu) {
+        total += seconds;
+        if (seconds > 0)
+            state.counters["thread_" + name + "_pct"] = seconds / audioSeconds * 100.0;
     }
-    std::shared_ptr<State> m_state = std::make_shared<State>();
-};
-
-template <typename T> T await(QCoro::Task<T> task)
-{
-    std::optional<T> out;
-    [](QCoro::Task<T> t, std::optional<T> &o) -> QCoro::Task<> { o = co_await std::move(t); }(std::move(task), out);
-    spinUntil([&] { return out.has_value(); }, 20s);
-    return *out;
+    state.counters["cpu_pct_of_core"] = total / audioSeconds * 100.0;
+    state.counters["audio_s"] = audioSeconds;
 }
 
-void await(QCoro::Task<> task)
-{
-    bool done = false;
-    [](QCoro::Task<> t, bool &d) -> QCoro::Task<> {
-        co_await std::move(t);
-        d = true;
-    }(std::move(task), done);
-    spinUntil([&] { return done; }, 20s);
-}
-
+// The test sentence cut after its last voiced 10 ms (above -40 dBFS), so "the last spoken sample"
+// is the last sample fed.
 const std::vector<int16_t> &sentence()
 {
-    static const std::vector<int16_t> samples = voice_fixtures::nearSpeech();
+    static const std::vector<int16_t> samples = [] {
+        auto all = voice_fixtures::nearSpeech();
+        const auto span = voice_devices::activeSpan(all, 16000);
+        if (span)
+            all.resize(span->second);
+        return all;
+    }();
     return samples;
+}
+
+std::vector<int16_t> silence(double seconds)
+{
+    return std::vector<int16_t>(size_t(seconds * 16000), 0);
+}
+
+bool runWithDeadline(QCoro::Task<> task)
+{
+    auto done = std::make_shared<bool>(false);
+    auto err = std::make_shared<std::exception_ptr>();
+    testing_support::captureVoid(std::move(task), err, done);
+    return spinUntil([&] { return *done; }, 30s) && !*err;
 }
 
 void BM_SpeechEndLatency(benchmark::State &state)
 {
-    if (!devicesAvailable()) {
+    if (!voice_devices::available()) {
         state.SkipWithError("run under tools/with-test-services.sh");
         return;
     }
-    Feeder feeder;
+    voice_devices::MicFeeder mic;
     VoiceController controller;
     controller.setAudioDevices("test_mic", "test_speaker");
-    Events events(controller);
-    await(controller.start(RecordingMode::alwaysOn));
+    voice_devices::EventLog log(controller);
+    if (!runWithDeadline(controller.start(RecordingMode::alwaysOn))) {
+        state.SkipWithError("always-on did not start");
+        return;
+    }
     spinFor(1s);
-    double total = 0.0;
+    double total = 0.0, worst = 0.0, segmenterAudio = 0.0, arrival = 0.0;
     for (auto _ : state) {
-        auto s = events.state();
-        s->ended.reset();
-        feeder.clearMark();
-        feeder.queue(sentence(), true);
-        feeder.queue(std::vector<int16_t>(16000 * 2, 0), false);
-        spinUntil([&] { return s->ended.has_value(); }, 15s);
-        const auto mark = feeder.markWritten();
-        if (!s->ended || !mark) {
+        const size_t from = log.entries().size();
+        const uint64_t start = mic.queue(sentence());
+        mic.queue(silence(2.5));
+        // The pipe source takes whole 20 ms writes: the last voiced sample leaves with its block.
+        const uint64_t lastBlock = (start + sentence().size() - 1) / 320 * 320;
+        const auto ended =
+            waitForEvent(log, [](const VoiceEvent &e) { return is<VoiceEvent::SpeechEnded>(e); }, 20s, from);
+        if (!ended) {
             state.SkipWithError("no speechEnded");
             break;
         }
-        const double latency = std::chrono::duration<double>(*s->ended - *mark).count();
+        const auto entries = log.entries();
+        const double latency = std::chrono::duration<double>(entries[*ended].at - mic.timeOf(lastBlock)).count();
         state.SetIterationTime(latency);
         total += latency;
-        spinFor(1500ms);
+        worst = std::max(worst, latency);
+        // Of the latency, the audio the segmenter needed after the last voiced sample (the voice
+        // detector's tail, the smoothing and the end silence, in whole frames); the rest is transport.
+        std::optional<size_t> lastVoiced;
+        size_t closing = 0;
+        std::optional<Clock::time_point> lastLoudLevel;
+        for (size_t i = from; i < *ended; ++i) {
+            // Levels are min(1, 4 x RMS): above -40 dBFS is voice.
+            if (const auto *levels = std::get_if<VoiceEvent::CaptureLevels>(&entries[i].event.value);
+                levels && levels->rawLevel > 0.04f)
+                lastLoudLevel = entries[i].at;
+            if (const auto *done = std::get_if<VoiceEvent::InferenceDone>(&entries[i].event.value)) {
+                closing = i;
+                if (voice_devices::activeSpan(voice_devices::fromBytes(done->frame), 16000))
+                    lastVoiced = i;
+            }
+        }
+        if (lastVoiced) {
+            const auto &frame = std::get<VoiceEvent::InferenceDone>(entries[*lastVoiced].event.value).frame;
+            const size_t frameSamples = size_t(frame.size()) / 2;
+            size_t after = frameSamples - voice_devices::activeSpan(voice_devices::fromBytes(frame), 16000)->second;
+            for (size_t i = *lastVoiced + 1; i <= closing; ++i) {
+                if (std::holds_alternative<VoiceEvent::InferenceDone>(entries[i].event.value))
+                    after += frameSamples;
+            }
+            segmenterAudio += double(after) / 16000.0;
+        }
+        if (lastLoudLevel)
+            arrival += std::chrono::duration<double>(*lastLoudLevel - mic.timeOf(lastBlock)).count();
+        // Back to listening and quiet before the next sentence.
+        spinUntil([&] { return mic.idle(); }, 10s);
     }
     const double mean = total / double(std::max<int64_t>(state.iterations(), 1));
     state.counters["latency_ms"] = mean * 1000.0;
+    state.counters["worst_ms"] = worst * 1000.0;
     state.counters["beyond_end_silence_ms"] = (mean - controller.configuration().endSilence) * 1000.0;
-    await(controller.stop());
+    const double segmenter = segmenterAudio / double(std::max<int64_t>(state.iterations(), 1));
+    state.counters["segmenter_audio_ms"] = segmenter * 1000.0;
+    state.counters["transport_ms"] = (mean - segmenter) * 1000.0;
+    // Microphone write to the voice's last level report on the main thread.
+    state.counters["capture_arrival_ms"] = arrival / double(std::max<int64_t>(state.iterations(), 1)) * 1000.0;
+    runWithDeadline(controller.stop());
 }
-BENCHMARK(BM_SpeechEndLatency)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpeechEndLatency)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 void BM_CapturePathCPU(benchmark::State &state)
 {
-    if (!devicesAvailable()) {
+    if (!voice_devices::available()) {
         state.SkipWithError("run under tools/with-test-services.sh");
         return;
     }
     const auto mode = RecordingMode(state.range(0));
     state.SetLabel(std::string(toString(mode)));
-    Feeder feeder;
+    voice_devices::MicFeeder mic;
     VoiceController controller;
     controller.setAudioDevices("test_mic", "test_speaker");
-    Events events(controller);
-    await(controller.start(mode));
-    if (mode == RecordingMode::pushToTalk)
-        await(controller.beginPushToTalk());
-    spinFor(2s);  // past start-up and the wake-word ring's first fill
-    double cpu = 0.0;
-    double wall = 0.0;
-    for (auto _ : state) {
-        for (int i = 0; i < 3; ++i)
-            feeder.queue(sentence(), false);
-        const double cpu0 = cpuSeconds();
-        const auto t0 = Clock::now();
-        spinFor(6s);
-        cpu += cpuSeconds() - cpu0;
-        wall += std::chrono::duration<double>(Clock::now() - t0).count();
+    voice_devices::EventLog log(controller);
+    if (!runWithDeadline(controller.start(mode)) ||
+        (mode == RecordingMode::pushToTalk && !runWithDeadline(controller.beginPushToTalk()))) {
+        state.SkipWithError("capture did not start");
+        return;
     }
-    state.counters["cpu_percent_of_core"] = cpu / wall * 100.0;
-    await(controller.stop());
+    spinFor(2s);  // past start-up, the cue and the wake-word ring's first fill
+    std::map<std::string, double> cpu;
+    double audioSeconds = 0;
+    for (auto _ : state) {
+        // Talk with pauses: segments open and close in always-on; the phrase is never said, so
+        // wake-word mode stays waiting and scores every frame.
+        for (int i = 0; i < 4; ++i) {
+            mic.queue(sentence());
+            mic.queue(silence(1.2));
+        }
+        const uint64_t written0 = mic.written();
+        CpuWindow window;
+        spinUntil([&] { return mic.idle(); }, 60s);
+        for (const auto &[name, seconds] : window.delta())
+            cpu[name] += seconds;
+        audioSeconds += double(mic.written() - written0) / 16000.0;
+    }
+    report(state, cpu, audioSeconds);
+    size_t segments = 0;
+    for (const auto &entry : log.entries())
+        segments += is<VoiceEvent::SpeechEnded>(entry.event) ? 1 : 0;
+    state.counters["segments"] = double(segments);
+    if (mode == RecordingMode::pushToTalk)
+        runWithDeadline(controller.endPushToTalk());
+    runWithDeadline(controller.stop());
 }
 BENCHMARK(BM_CapturePathCPU)
     ->Arg(int(RecordingMode::alwaysOn))
@@ -256,38 +298,50 @@ BENCHMARK(BM_CapturePathCPU)
 
 void BM_PlaybackCPU(benchmark::State &state)
 {
-    if (!devicesAvailable()) {
+    if (!voice_devices::available()) {
         state.SkipWithError("run under tools/with-test-services.sh");
         return;
     }
+    constexpr double rate = 1.5;
     VoiceController controller;
     controller.setAudioDevices("test_mic", "test_speaker");
-    controller.setPlaybackRate(1.5);
-    // 24 kHz speech: the 16 kHz fixture resampled by repetition is enough for the stretcher's cost.
+    controller.setPlaybackRate(rate);
     std::vector<int16_t> voice;
-    for (int i = 0; i < 4; ++i)
-        voice.insert(voice.end(), sentence().begin(), sentence().end());
-    QByteArray pcm(reinterpret_cast<const char *>(voice.data()), qsizetype(voice.size() * 2));
+    for (const char *text : {"The build finished and all tests passed.", "I opened the session you asked for.",
+                             "Three files changed in the last turn."})
+        for (int16_t s : voice_devices::speech(text, 24000))
+            voice.push_back(s);
+    const QByteArray pcm(reinterpret_cast<const char *>(voice.data()), qsizetype(voice.size() * 2));
+    // The output open and running before the measure.
     bool warm = false;
     controller.playAudio(pcm.left(4800), [&] { warm = true; });
-    spinUntil([&] { return warm; }, 10s);
-    double cpu = 0.0;
-    double wall = 0.0;
-    for (auto _ : state) {
-        bool done = false;
-        const double cpu0 = cpuSeconds();
-        const auto t0 = Clock::now();
-        // Delivered as the live session does: 40 ms deltas.
-        for (qsizetype at = 0; at < pcm.size(); at += 1920)
-            controller.playAudio(pcm.mid(at, 1920),
-                                 at + 1920 >= pcm.size() ? std::function<void()>([&] { done = true; })
-                                                         : std::function<void()>([] {}));
-        spinUntil([&] { return done; }, 60s);
-        cpu += cpuSeconds() - cpu0;
-        wall += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!spinUntil([&] { return warm; }, 10s)) {
+        state.SkipWithError("the output did not play");
+        return;
     }
-    state.counters["cpu_percent_of_core"] = cpu / wall * 100.0;
+    std::map<std::string, double> cpu;
+    double playedSeconds = 0;
+    for (auto _ : state) {
+        int pending = 0;
+        CpuWindow window;
+        const auto t0 = Clock::now();
+        // As the live session hands it over: 40 ms deltas.
+        for (qsizetype at = 0; at < pcm.size(); at += 1920) {
+            ++pending;
+            controller.playAudio(pcm.mid(at, 1920), [&] { --pending; });
+        }
+        if (!spinUntil([&] { return pending == 0; }, 60s)) {
+            state.SkipWithError("playback did not finish");
+            return;
+        }
+        playedSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        for (const auto &[name, seconds] : window.delta())
+            cpu[name] += seconds;
+    }
+    // Per second of playing (the wall time the voice takes at this rate).
+    report(state, cpu, playedSeconds);
+    state.counters["speedup"] = double(voice.size()) / 24000.0 / playedSeconds * double(state.iterations());
 }
-BENCHMARK(BM_PlaybackCPU)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlaybackCPU)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

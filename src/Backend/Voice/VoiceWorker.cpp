@@ -13,6 +13,8 @@
 #include <cstring>
 #include <numbers>
 
+#include <pthread.h>
+
 namespace {
 
 constexpr size_t kVadFrame = 576;
@@ -243,6 +245,8 @@ void VoiceWorker::playCue(uint64_t id, std::vector<float> samples)
 
 void VoiceWorker::loop(std::stop_token stop)
 {
+    // Named so that profilers and per-thread CPU figures can tell it apart.
+    pthread_setname_np(pthread_self(), "torvane-voice");
     while (!stop.stop_requested()) {
         {
             std::unique_lock lock(m_wakeLock);

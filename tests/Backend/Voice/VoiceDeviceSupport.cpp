@@ -168,6 +168,7 @@ void MicFeeder::run(std::stop_token stop)
     sched_param param{};
     param.sched_priority = 4;
     pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+    pthread_setname_np(pthread_self(), kMicFeederThreadName);
     constexpr size_t chunk = 320;  // 20 ms at 16 kHz
     std::vector<int16_t> block(chunk);
     uint64_t blocks = 0;

@@ -31,6 +31,9 @@ std::vector<int16_t> speech(const std::string &text, int rate = 16000);
 // A sawtooth-like tone rich in harmonics whose fundamental is easy to measure.
 std::vector<int16_t> tone(double hz, double seconds, int rate, double amplitude = 0.3);
 
+// The feeder's thread name, so a benchmark can leave the test's own device out of its CPU time.
+inline constexpr const char *kMicFeederThreadName = "mic-feeder";
+
 // Feeds the pipe microphone "test_mic" (16 kHz) in real time, 20 ms at a time, with silence
 // whenever nothing is queued, so the source always has a clock.
 class MicFeeder {
