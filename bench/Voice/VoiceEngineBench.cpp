@@ -17,15 +17,25 @@
 
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <dirent.h>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -58,6 +68,78 @@ void spinFor(std::chrono::milliseconds duration)
 {
     spinUntil([] { return false; }, duration);
 }
+
+// Records the virtual microphone through a low-latency parec (5 ms fragments) and notes when loud
+// blocks arrive: how long the microphone itself (pipe and sound server) takes to deliver, apart
+// from the engine.
+class MicTap {
+public:
+    MicTap()
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        const char *argv[] = {"parec", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
+                              "--latency-msec=5", "--device=test_mic", nullptr};
+        if (posix_spawnp(&m_pid, "parec", &actions, nullptr, const_cast<char **>(argv), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        m_fd = fds[0];
+        if (m_pid > 0)
+            m_thread = std::jthread([this] { run(); });
+    }
+    ~MicTap()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_fd);
+    }
+    // The last loud block that arrived before `until`.
+    std::optional<Clock::time_point> lastLoudBefore(Clock::time_point until) const
+    {
+        std::lock_guard guard(m_lock);
+        std::optional<Clock::time_point> out;
+        for (const Clock::time_point at : m_loud) {
+            if (at < until)
+                out = at;
+        }
+        return out;
+    }
+
+private:
+    void run()
+    {
+        int16_t block[80];  // 5 ms
+        while (true) {
+            const ssize_t n = ::read(m_fd, block, sizeof block);
+            if (n <= 0)
+                break;
+            const Clock::time_point at = Clock::now();
+            // Above -40 dBFS over the block.
+            double sum = 0;
+            for (ssize_t i = 0; i < n / 2; ++i)
+                sum += double(block[i]) * block[i];
+            if (std::sqrt(sum / double(std::max<ssize_t>(n / 2, 1))) > 328.0) {
+                std::lock_guard guard(m_lock);
+                m_loud.push_back(at);
+            }
+        }
+    }
+    int m_fd = -1;
+    pid_t m_pid = -1;
+    mutable std::mutex m_lock;
+    std::vector<Clock::time_point> m_loud;
+    std::jthread m_thread;
+};
 
 template <typename T> bool is(const VoiceEvent &event)
 {
@@ -176,6 +258,7 @@ void BM_SpeechEndLatency(benchmark::State &state)
         return;
     }
     voice_devices::MicFeeder mic;
+    MicTap tap;
     VoiceController controller;
     controller.setAudioDevices("test_mic", "test_speaker");
     voice_devices::EventLog log(controller);
@@ -184,13 +267,12 @@ void BM_SpeechEndLatency(benchmark::State &state)
         return;
     }
     spinFor(1s);
-    double total = 0.0, worst = 0.0, segmenterAudio = 0.0, arrival = 0.0;
+    double total = 0.0, worst = 0.0, segmenterAudio = 0.0, arrival = 0.0, feederLate = 0.0, device = 0.0;
     for (auto _ : state) {
         const size_t from = log.entries().size();
         const uint64_t start = mic.queue(sentence());
         mic.queue(silence(2.5));
-        // The pipe source takes whole 20 ms writes: the last voiced sample leaves with its block.
-        const uint64_t lastBlock = (start + sentence().size() - 1) / 320 * 320;
+        const uint64_t lastSample = start + sentence().size() - 1;
         const auto ended =
             waitForEvent(log, [](const VoiceEvent &e) { return is<VoiceEvent::SpeechEnded>(e); }, 20s, from);
         if (!ended) {
@@ -198,7 +280,14 @@ void BM_SpeechEndLatency(benchmark::State &state)
             break;
         }
         const auto entries = log.entries();
-        const double latency = std::chrono::duration<double>(entries[*ended].at - mic.timeOf(lastBlock)).count();
+        // The pipe source takes whole 20 ms writes: the last voiced sample leaves with its block.
+        const auto written = mic.writtenAt(lastSample);
+        if (!written) {
+            state.SkipWithError("speechEnded before the sentence was written");
+            break;
+        }
+        const double latency = std::chrono::duration<double>(entries[*ended].at - *written).count();
+        feederLate += std::chrono::duration<double>(*written - mic.timeOf(lastSample / 320 * 320)).count();
         state.SetIterationTime(latency);
         total += latency;
         worst = std::max(worst, latency);
@@ -228,8 +317,10 @@ void BM_SpeechEndLatency(benchmark::State &state)
             }
             segmenterAudio += double(after) / 16000.0;
         }
+        if (const auto delivered = tap.lastLoudBefore(entries[*ended].at))
+            device += std::chrono::duration<double>(*delivered - *written).count();
         if (lastLoudLevel)
-            arrival += std::chrono::duration<double>(*lastLoudLevel - mic.timeOf(lastBlock)).count();
+            arrival += std::chrono::duration<double>(*lastLoudLevel - *written).count();
         // Back to listening and quiet before the next sentence.
         spinUntil([&] { return mic.idle(); }, 10s);
     }
@@ -241,6 +332,9 @@ void BM_SpeechEndLatency(benchmark::State &state)
     state.counters["segmenter_audio_ms"] = segmenter * 1000.0;
     state.counters["transport_ms"] = (mean - segmenter) * 1000.0;
     // Microphone write to the voice's last level report on the main thread.
+    state.counters["feeder_late_ms"] = feederLate / double(std::max<int64_t>(state.iterations(), 1)) * 1000.0;
+    // Of that, the virtual microphone's own delivery (pipe and sound server, to a 5 ms client).
+    state.counters["device_ms"] = device / double(std::max<int64_t>(state.iterations(), 1)) * 1000.0;
     state.counters["capture_arrival_ms"] = arrival / double(std::max<int64_t>(state.iterations(), 1)) * 1000.0;
     runWithDeadline(controller.stop());
 }

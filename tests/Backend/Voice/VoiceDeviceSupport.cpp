@@ -161,6 +161,15 @@ std::chrono::steady_clock::time_point MicFeeder::timeOf(uint64_t sample) const
     return m_start + std::chrono::microseconds(sample * 1000000 / 16000);
 }
 
+std::optional<std::chrono::steady_clock::time_point> MicFeeder::writtenAt(uint64_t sample) const
+{
+    std::lock_guard guard(m_lock);
+    const uint64_t block = sample / 320;
+    if (block >= m_writeTimes.size())
+        return std::nullopt;
+    return m_writeTimes[block];
+}
+
 void MicFeeder::run(std::stop_token stop)
 {
     // The pipe source has no clock: this thread is the microphone's. Real-time where allowed, so a
@@ -185,6 +194,10 @@ void MicFeeder::run(std::stop_token stop)
             }
         }
         [[maybe_unused]] ssize_t written = ::write(m_fd, block.data(), chunk * 2);
+        {
+            std::lock_guard guard(m_lock);
+            m_writeTimes.push_back(std::chrono::steady_clock::now());
+        }
         m_written += chunk;
         ++blocks;
         std::this_thread::sleep_until(m_start + std::chrono::milliseconds(20 * blocks));

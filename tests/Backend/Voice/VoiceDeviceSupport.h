@@ -44,8 +44,11 @@ public:
     uint64_t queue(const std::vector<int16_t> &samples);
     // Samples written so far.
     uint64_t written() const { return m_written.load(); }
-    // Steady time at which the feed position `sample` was written.
+    // Steady time at which the feed position `sample` was due to be written.
     std::chrono::steady_clock::time_point timeOf(uint64_t sample) const;
+    // Steady time at which the 20 ms write holding `sample` actually went out (a busy machine can
+    // wake the feeder late); nothing while it is still to be written.
+    std::optional<std::chrono::steady_clock::time_point> writtenAt(uint64_t sample) const;
     bool idle() const;
 
 private:
@@ -55,6 +58,7 @@ private:
     int m_drain = -1;
     mutable std::mutex m_lock;
     std::deque<int16_t> m_queue;
+    std::vector<std::chrono::steady_clock::time_point> m_writeTimes;  // one per 20 ms write
     uint64_t m_queuedEnd = 0;
     std::atomic<uint64_t> m_written{0};
     std::chrono::steady_clock::time_point m_start;
