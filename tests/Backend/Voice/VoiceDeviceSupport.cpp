@@ -422,7 +422,9 @@ std::optional<std::pair<size_t, size_t>> activeSpan(const std::vector<int16_t> &
 std::vector<int16_t> fromBytes(const QByteArray &bytes)
 {
     std::vector<int16_t> out(size_t(bytes.size()) / 2);
-    std::memcpy(out.data(), bytes.constData(), out.size() * 2);
+    // An empty capture has no buffer at all: memcpy must not see its null pointer.
+    if (!out.empty())
+        std::memcpy(out.data(), bytes.constData(), out.size() * 2);
     return out;
 }
 
