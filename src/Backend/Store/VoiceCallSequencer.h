@@ -8,7 +8,9 @@
 // AppStoreError::connectionTimedOut at once and lets the abandoned call run to its end
 // in the background; it keeps the call slot until then, so the caller's next stop or
 // start runs after it and the controller's state agrees with what the store asked last.
-// A call still waiting for its slot at the deadline is withdrawn without a cut.
+// A call still waiting for its slot at the deadline is withdrawn without a cut; a stop
+// is not: it runs once the abandoned call has ended, or that call's late start would
+// leave the microphone open with nobody left to close it.
 //
 // Main thread only.
 #pragma once
@@ -35,7 +37,11 @@ public:
     explicit VoiceCallSequencer(Cut cut) : m_shared(std::make_shared<Shared>(Shared{std::move(cut), 0})) { }
 
     // Ordered and raced against limit (see above). Rethrows the call's own error.
-    template <typename T> QCoro::Task<T> run(std::chrono::milliseconds limit, std::string cutReason, Call<T> call)
+    // What becomes of a call still waiting for its slot at its deadline.
+    enum class Late { withdraw, runLater };
+
+    template <typename T>
+    QCoro::Task<T> run(std::chrono::milliseconds limit, std::string cutReason, Call<T> call, Late late = Late::withdraw)
     {
         // Nothing of this object is touched after the wait: the store may be gone by then.
         std::shared_ptr<Shared> shared = m_shared;
@@ -49,7 +55,7 @@ public:
                 ++shared->abandonedCalls;
                 if (shared->cut)
                     shared->cut(cutReason);
-            } else {
+            } else if (late == Late::withdraw) {
                 slotWait.cancel();
             }
             throw AppStoreError::connectionTimedOut();

@@ -134,7 +134,7 @@ QCoro::Task<> VoiceControllerCalls::endPushToTalk(std::chrono::milliseconds limi
 
 QCoro::Task<> VoiceControllerCalls::stop(std::chrono::milliseconds limit)
 {
-    return m_sequencer.run<void>(limit, "capture stop timeout", m_operations.stop);
+    return m_sequencer.run<void>(limit, "capture stop timeout", m_operations.stop, VoiceCallSequencer::Late::runLater);
 }
 
 void VoiceControllerCalls::stopImmediately(std::string reason)

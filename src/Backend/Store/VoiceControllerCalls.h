@@ -49,7 +49,8 @@ public:
     QCoro::Task<> switchModeWithoutPermissionPrompt(RecordingMode mode, std::chrono::milliseconds limit);
     QCoro::Task<> beginPushToTalk(std::chrono::milliseconds limit);
     QCoro::Task<> endPushToTalk(std::chrono::milliseconds limit);
-    // A full stop (capture stopped, an open segment ended).
+    // A full stop (capture stopped, an open segment ended). Queued behind a call abandoned at its
+    // limit, it still runs once that call ends, after the caller has stopped waiting.
     QCoro::Task<> stop(std::chrono::milliseconds limit);
     // Cuts the microphone now, ahead of any queued call.
     void stopImmediately(std::string reason);

@@ -309,16 +309,18 @@ const Case kCases[] = {
          waitFor([&] { return !store.pushToTalk().startInProgress; }, "the start task gave up");
          EXPECT_FALSE(store.pushToTalk().engaged);
          EXPECT_EQ(store.activityState().activity().phase, ActivityPhase::idle);
-         // The abandoned start ends late; the next press starts again from the beginning.
+         // The abandoned start ends late; the stop that timed out behind it still runs after it, so
+         // capture does not stay started. The next press starts again from the beginning.
          voice.release("start");
-         waitFor([&] { return voice.running == 0; }, "the late start ended");
+         waitFor([&] { return voice.running == 0 && voice.called("stop"); }, "the stop ran after the late start");
+         EXPECT_EQ(voice.state, VoiceState::stopped);
          store.pushToTalkPressed();
          waitFor([&] { return voice.state == VoiceState::recording; }, "recording");
          voice.speak('a');
          store.pushToTalkReleased();
      },
      join({kStart,
-           {"cut: voice input startup timeout", "cut: voice input start timeout", "cut: push-to-talk failed"},
+           {"cut: voice input startup timeout", "cut: voice input start timeout", "cut: push-to-talk failed", "stop"},
            kStart,
            {"begin", "end", "stop"}}),
      {kActivityStart, kAudio, kActivityEnd},

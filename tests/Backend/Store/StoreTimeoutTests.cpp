@@ -166,6 +166,22 @@ TEST(VoiceCallSequencerTests, ACallStillWaitingBehindAStuckOneTimesOutWithoutACu
     EXPECT_EQ(*log, (std::vector<std::string>{"first begin", "cut: first", "first end"}));
 }
 
+TEST(VoiceCallSequencerTests, AStopWaitingBehindAStuckStartTimesOutButStillRunsAfterIt)
+{
+    auto log = std::make_shared<std::vector<std::string>>();
+    VoiceCallSequencer calls([log](const std::string &reason) { log->push_back("cut: " + reason); });
+
+    Running<Outcome<>> start(
+        awaitOutcome(calls.run<void>(100ms, "start", [log] { return slowStart(500ms, log, "start"); })));
+    Running<Outcome<>> stop(awaitOutcome(calls.run<void>(
+        150ms, "stop", [log] { return slowStart(0ms, log, "stop"); }, VoiceCallSequencer::Late::runLater)));
+    EXPECT_TRUE(start.get().failedWith<AppStoreError>());
+    EXPECT_TRUE(stop.get().failedWith<AppStoreError>());
+    // Whoever waited has gone; the late start must not be the last word.
+    ASSERT_TRUE(testing_support::spinUntil([&] { return !calls.isBusy() && log->size() == 5; }, 5s));
+    EXPECT_EQ(*log, (std::vector<std::string>{"start begin", "cut: start", "start end", "stop begin", "stop end"}));
+}
+
 TEST(VoiceCallSequencerTests, CallsWithinTheirLimitReturnTheirResultsInOrder)
 {
     auto log = std::make_shared<std::vector<std::string>>();
