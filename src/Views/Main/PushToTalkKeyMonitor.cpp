@@ -1,6 +1,7 @@
 #include "Views/Main/PushToTalkKeyMonitor.h"
 
 #include "Backend/Store/SettingsViewState.h"
+#include "Platform/KeyboardState.h"
 
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -110,6 +111,12 @@ bool PushToTalkKeyMonitor::eventFilter(QObject *watched, QEvent *event)
         return false;
     }
     if (key->isAutoRepeat()) {
+        return true;
+    }
+    // X11 sends a held key's repeats as release-press pairs; Qt marks a pair as a repeat only when
+    // the press is already queued behind the release, which a busy event loop can miss. A
+    // release of a key the server still holds down is such a repeat.
+    if (type == QEvent::KeyRelease && m_held && KeyboardState::isKeyDown(key->nativeScanCode()).value_or(false)) {
         return true;
     }
     if (type == QEvent::KeyPress) {

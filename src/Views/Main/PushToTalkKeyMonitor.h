@@ -1,7 +1,7 @@
 // Turns the space bar into push-to-talk press and release while the voice mode is push-to-talk.
 // Installed on the application, it sees every key event of our windows; a space typed into an
-// editable text passes through. X11 auto-repeat (release-press pairs marked as repeats) is
-// swallowed without a call. A held press is released when the application loses the focus or
+// editable text passes through. X11 auto-repeat (release-press pairs, whether or not Qt marked
+// them as repeats) is swallowed without a call. A held press is released when the application loses the focus or
 // the watched window hides, so the microphone never keeps streaming. Main thread.
 #pragma once
 
