@@ -43,6 +43,14 @@ Application::Application(QObject *parent) : QObject(parent)
     }
     AppStoreDependencies storeDependencies;
     storeDependencies.liveProxyBaseURL = AccountEndpoints::current().liveProxyBaseURL;
+    // Loading the voice detectors counts against the voice start's limit; a build with the
+    // sanitizers on a busy machine needs longer than a user's machine does.
+    bool limitGiven = false;
+    const int startLimitMs = qEnvironmentVariableIntValue("TORVANE_VOICE_START_LIMIT_MS", &limitGiven);
+    if (limitGiven && startLimitMs > 0) {
+        storeDependencies.voiceInputTiming.startStep = std::chrono::milliseconds(startLimitMs);
+        storeDependencies.connectTiming.voiceStep = std::chrono::milliseconds(startLimitMs);
+    }
     m_store = std::make_unique<AppStore>(std::move(storeDependencies));
 
     auto permission = makeSystemMicrophonePermission();

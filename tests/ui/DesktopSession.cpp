@@ -94,7 +94,11 @@ bool DesktopSession::start()
     QByteArray display;
     if (!startDaemon(m_xvfb, QStringLiteral("Xvfb"),
                      {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                      QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")},
+                      QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                      // Key auto-repeat soon and often: a held key sends its repeats within a
+                      // second, as on a desktop.
+                      QStringLiteral("-ardelay"), QStringLiteral("250"), QStringLiteral("-arinterval"),
+                      QStringLiteral("30")},
                      system, &display))
         return false;
     m_display = QStringLiteral(":") + QString::fromLatin1(display);
@@ -166,8 +170,12 @@ QProcessEnvironment DesktopSession::appEnvironment() const
     environment.remove(QStringLiteral("GEMINI_API_KEY"));
     // These tests judge the windows. The program still leaks the live session's coroutine frames
     // when it quits while connected (no teardown at quit); the store's own tests check leaks.
-    environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                       environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+    // strict_string_checks also reports libxkbcommon-x11's counted strndup reads, which are sound.
+    QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    asan.replace(QStringLiteral("strict_string_checks=1"), QStringLiteral("strict_string_checks=0"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), asan + QStringLiteral(":detect_leaks=0"));
+    // The sanitizer build loads its voice models slowly when every core is busy.
+    environment.insert(QStringLiteral("TORVANE_VOICE_START_LIMIT_MS"), QStringLiteral("60000"));
     // xterm for "open in the command line", whatever the machine prefers.
     environment.insert(QStringLiteral("TERMINAL"), QStringLiteral("xterm"));
     return environment;
@@ -349,12 +357,29 @@ bool DesktopSession::click(const QString &window, int x, int y)
 
 QString DesktopSession::screenshotDir()
 {
-    return QStringLiteral(TORVANE_UI_SCREENSHOT_DIR);
+    return qEnvironmentVariable("TORVANE_UI_SCREENSHOT_DIR", QStringLiteral(TORVANE_UI_SCREENSHOT_DIR));
+}
+
+int DesktopSession::pixelsOfColour(const QByteArray &look, int width, const QRect &area, QRgb rgb)
+{
+    if (width <= 0)
+        return 0;
+    const int height = int(look.size() / 3 / width);
+    const QRect inside = area.intersected(QRect(0, 0, width, height));
+    int count = 0;
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            const auto *p = reinterpret_cast<const uchar *>(look.constData()) + (qsizetype(y) * width + x) * 3;
+            count += (p[0] == qRed(rgb) && p[1] == qGreen(rgb) && p[2] == qBlue(rgb)) ? 1 : 0;
+        }
+    }
+    return count;
 }
 
 QByteArray DesktopSession::look(const QString &window)
 {
-    return run(QStringLiteral("import"), {QStringLiteral("-window"), window, QStringLiteral("rgb:-")})
+    return run(QStringLiteral("import"),
+               {QStringLiteral("-window"), window, QStringLiteral("-depth"), QStringLiteral("8"), QStringLiteral("rgb:-")})
         .value_or(QByteArray());
 }
 
@@ -386,6 +411,23 @@ QString DesktopSession::screenshot(const QString &window, const QString &name)
     if (!run(QStringLiteral("import"),
              {QStringLiteral("-window"), window, QStringLiteral("-colors"), QStringLiteral("64"),
               QStringLiteral("+dither"), QStringLiteral("-strip"), QStringLiteral("PNG8:") + path}))
+        return {};
+    return path;
+}
+
+QString DesktopSession::screenshotWithPopups(const QString &window, const QString &name)
+{
+    QDir().mkpath(screenshotDir());
+    const QString path = screenshotDir() + u'/' + name + QStringLiteral(".png");
+    waitForNewLook(window, QByteArray(), 10s);
+    // Popups are windows of their own: only the screen holds them over the window.
+    const QRect area = geometry(window);
+    if (area.isEmpty() ||
+        !run(QStringLiteral("import"),
+             {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
+              QStringLiteral("%1x%2+%3+%4").arg(area.width()).arg(area.height()).arg(area.x()).arg(area.y()),
+              QStringLiteral("+repage"), QStringLiteral("-colors"), QStringLiteral("64"), QStringLiteral("+dither"),
+              QStringLiteral("-strip"), QStringLiteral("PNG8:") + path}))
         return {};
     return path;
 }

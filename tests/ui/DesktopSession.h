@@ -13,6 +13,7 @@
 #include "support/codex/ScriptedModelServer.h"
 #include "support/live/GeminiLiveStandIn.h"
 
+#include <QColor>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRect>
@@ -64,7 +65,7 @@ public:
     // A left click at (x, y) inside the window.
     bool click(const QString &window, int x, int y);
 
-    // The window's pixels as they are now (raw RGB; empty when it cannot be read).
+    // The window's pixels as they are now (raw RGB, 8 bits each; empty when it cannot be read).
     QByteArray look(const QString &window);
     // Waits until the window looks different from `before` and has stopped changing; the new look,
     // or nothing by the deadline.
@@ -73,7 +74,12 @@ public:
 
     // A small PNG of the window (cropped to it, a reduced palette) in screenshotDir(); its path.
     QString screenshot(const QString &window, const QString &name);
+    // The same of the screen's pixels in the window's place, popups over it included.
+    QString screenshotWithPopups(const QString &window, const QString &name);
+    // build/…/ui-screenshots, or TORVANE_UI_SCREENSHOT_DIR when set (tools/screenshots.sh).
     static QString screenshotDir();
+    // How many pixels of `look` (a window `width` pixels wide) inside `area` have exactly `rgb`.
+    static int pixelsOfColour(const QByteArray &look, int width, const QRect &area, QRgb rgb);
 
     // Runs a program with this desktop's DISPLAY and bus; its standard output, or nothing on failure.
     std::optional<QByteArray> run(const QString &program, const QStringList &arguments,
