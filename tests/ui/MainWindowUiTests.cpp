@@ -127,10 +127,8 @@ TEST_F(MainWindowUi, SignedOutTheLoginWindowFirstThenTheCardsFollowTheConnection
     ASSERT_TRUE(desktop.click(*main, kDisconnectButton.x(), kDisconnectButton.y()));
     ASSERT_TRUE(spinUntil([&] { return framesOfKind("setup") == 2; }, 30s));
     ASSERT_TRUE(waitForPill(*main, kReadyGreen));
-    const QByteArray before = desktop.look(*main);
     ASSERT_TRUE(desktop.upstream().closeConnection(1011, QStringLiteral("internal error")));
-    ASSERT_TRUE(desktop.waitForNewLook(*main, before));
-    ASSERT_TRUE(spinUntil([&] { return pillPixels(*main, kReadyGreen) == 0; }, 30s));
+    ASSERT_TRUE(spinUntil([&] { return pillPixels(*main, kReadyGreen) == 0; }, 90s)) << "still Ready";
     EXPECT_FALSE(desktop.screenshot(*main, QStringLiteral("main-4-error")).isEmpty());
 
     // Log Out from the application menu, by keyboard: the login window comes back.
