@@ -6,8 +6,17 @@ cd "$ROOT"
 
 tools/setup-deps.sh
 
-BUILD="$ROOT/build/release"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVANE_BUILD_TESTS=OFF >/dev/null
+# TORVANE_BUILD_DIR names another build folder; one that is configured already keeps its own
+# configuration (a tree built for the tests, a release build with an update feed).
+BUILD="${TORVANE_BUILD_DIR:-$ROOT/build/release}"
+# A compiler cache shared by every checkout on the machine makes rebuilds of a fresh clone cheap.
+if command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$ROOT")}" CCACHE_NOHASHDIR=1
+fi
+if [[ ! -f "$BUILD/CMakeCache.txt" ]]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVANE_BUILD_TESTS=OFF >/dev/null
+fi
 cmake --build "$BUILD" --parallel "$(nproc)"
 
 APP="$BUILD/bin/torvane"
