@@ -300,6 +300,51 @@ TEST_F(MainWindowTest, SpaceGivesOnePressAndOneReleaseOnlyInPushToTalk)
     EXPECT_TRUE(calls.isEmpty()) << calls.join(u',').toStdString();
 }
 
+TEST_F(MainWindowTest, LettingGoOfSpaceReleasesWhateverChangedWhileItWasHeld)
+{
+    MainWindow &main = makeWindow();
+    QWidget *card = main.voiceStatus().findChild<QLabel *>(QStringLiteral("title"));
+    // An editable field in the window (as the picker's search), taking the focus mid-press.
+    auto *field = new QLineEdit(&main);
+    field->show();
+    auto key = [](QWidget *target, QEvent::Type type) {
+        QKeyEvent event(type, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+        QApplication::sendEvent(target, &event);
+    };
+
+    struct Case {
+        const char *name;
+        std::function<QWidget *()> whileHeld;  // returns where the release goes
+    };
+    const Case cases[] = {
+        {"the mode leaves push-to-talk",
+         [&]() -> QWidget * {
+             settings.setVoiceMode(VoiceModeOption::alwaysOn);
+             return card;
+         }},
+        {"the focus moves into an editable field",
+         [&]() -> QWidget * {
+             field->setFocus();
+             return field;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.setVoiceMode(VoiceModeOption::pushToTalk);
+        card->setFocus();
+        calls.clear();
+        key(card, QEvent::KeyPress);
+        key(c.whileHeld(), QEvent::KeyRelease);
+        EXPECT_EQ(calls, (QStringList{"press", "release"}));
+        // The next press is a press again.
+        settings.setVoiceMode(VoiceModeOption::pushToTalk);
+        card->setFocus();
+        key(card, QEvent::KeyPress);
+        key(card, QEvent::KeyRelease);
+        EXPECT_EQ(calls, (QStringList{"press", "release", "press", "release"}));
+    }
+}
+
 TEST(CodexCLIOpenerRules, ScriptQuotesEveryValueAndIsPrivate)
 {
     EXPECT_EQ(CodexCLIOpener::shellQuoted("/tmp/it's here"), "'/tmp/it'\\''s here'");

@@ -81,9 +81,12 @@ QString writeResumeScript(const std::string &sessionId, const std::string &sessi
         }
         written += size_t(n);
     }
-    // The umask may have narrowed the mode given to open.
-    if (::fchmod(fd, 0700) != 0 || ::close(fd) != 0) {
-        throw CodexCLIOpenerError(std::string("Could not write the resume script: ") + std::strerror(errno));
+    // The umask may have narrowed the mode given to open. The descriptor is closed either way.
+    const int modeError = ::fchmod(fd, 0700) == 0 ? 0 : errno;
+    const int closeError = ::close(fd) == 0 ? 0 : errno;
+    if (modeError != 0 || closeError != 0) {
+        throw CodexCLIOpenerError(std::string("Could not write the resume script: ") +
+                                  std::strerror(modeError != 0 ? modeError : closeError));
     }
     return path;
 }

@@ -104,6 +104,17 @@ bool PushToTalkKeyMonitor::eventFilter(QObject *watched, QEvent *event)
     if (key->key() != Qt::Key_Space) {
         return false;
     }
+    if (type == QEvent::KeyRelease && !key->isAutoRepeat()) {
+        // X11 sends a held key's repeats as release-press pairs; Qt marks a pair as a repeat only
+        // when the press is already queued behind the release, which a busy event loop can miss.
+        // A release of a key the server still holds down is such a repeat.
+        if (m_held && KeyboardState::isKeyDown(key->nativeScanCode()).value_or(false)) {
+            return true;
+        }
+        // Letting go ends a held press even when the mode or the focus changed meanwhile; a press
+        // left held would swallow the next one.
+        release();
+    }
     if (m_settings.voiceMode() != VoiceModeOption::pushToTalk) {
         return false;
     }
@@ -113,21 +124,11 @@ bool PushToTalkKeyMonitor::eventFilter(QObject *watched, QEvent *event)
     if (key->isAutoRepeat()) {
         return true;
     }
-    // X11 sends a held key's repeats as release-press pairs; Qt marks a pair as a repeat only when
-    // the press is already queued behind the release, which a busy event loop can miss. A
-    // release of a key the server still holds down is such a repeat.
-    if (type == QEvent::KeyRelease && m_held && KeyboardState::isKeyDown(key->nativeScanCode()).value_or(false)) {
-        return true;
-    }
-    if (type == QEvent::KeyPress) {
-        if (!m_held) {
-            m_held = true;
-            if (m_pressed) {
-                m_pressed();
-            }
+    if (type == QEvent::KeyPress && !m_held) {
+        m_held = true;
+        if (m_pressed) {
+            m_pressed();
         }
-    } else {
-        release();
     }
     return true;
 }
