@@ -52,3 +52,11 @@ std::vector<int16_t> WebRTCApmEchoCancellationBackend::processCapture(std::span<
         return {frame.begin(), frame.end()};
     return unitFloatsToInt16(output);
 }
+
+std::optional<ApmBridgeEchoMetrics> WebRTCApmEchoCancellationBackend::echoMetrics()
+{
+    ApmBridgeEchoMetrics metrics{};
+    if (apm_bridge_echo_metrics(m_handle, &metrics) != APM_BRIDGE_OK)
+        return std::nullopt;
+    return metrics;
+}

@@ -6,6 +6,7 @@
 #include "Backend/Voice/apm_bridge/apm_bridge.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,10 @@ public:
     // One captured frame with the echo removed.
     virtual std::vector<int16_t> processCapture(std::span<const int16_t> frame) = 0;
     virtual void reset() = 0;
+    // Delay from a far-end frame to its echo in ms; negative when unknown (the canceller searches).
+    virtual void setStreamDelay(int) { }
+    // The canceller's own statistics, when it has any.
+    virtual std::optional<ApmBridgeEchoMetrics> echoMetrics() { return std::nullopt; }
 };
 
 class PassThroughEchoCancellationBackend final : public EchoCancellationBackend {
@@ -48,6 +53,8 @@ public:
     std::vector<int16_t> processCapture(std::span<const int16_t> frame) override;
     // The library's adaptive echo and noise state is kept on purpose.
     void reset() override { }
+    void setStreamDelay(int delayMs) override { apm_bridge_set_stream_delay(m_handle, delayMs); }
+    std::optional<ApmBridgeEchoMetrics> echoMetrics() override;
 
     ApmBridge *handle() const { return m_handle; }
 

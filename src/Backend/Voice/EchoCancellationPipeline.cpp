@@ -1,13 +1,22 @@
 #include "Backend/Voice/EchoCancellationPipeline.h"
 
+#include <cstdlib>
 #include <string>
 
-EchoCancellationPipeline::EchoCancellationPipeline(LiveTraceRecorderPtr trace)
+namespace {
+// A measured delay replaces the one in use only when it differs by more than this: each change
+// moves the canceller's filter, and the extended filter covers the measurement's wander.
+constexpr int kDelayChangeMs = 40;
+constexpr uint64_t kMetricsEveryFrames = 10;
+}  // namespace
+
+EchoCancellationPipeline::EchoCancellationPipeline(LiveTraceRecorderPtr trace) : m_trace(trace)
 {
     chooseBackend(defaultBridgeConfig(), trace);
 }
 
 EchoCancellationPipeline::EchoCancellationPipeline(const ApmBridgeConfig &config, LiveTraceRecorderPtr trace)
+    : m_trace(trace)
 {
     chooseBackend(config, trace);
 }
@@ -51,13 +60,16 @@ void EchoCancellationPipeline::analyzeRender(std::span<const int16_t> samples)
     m_renderRemainder.insert(m_renderRemainder.end(), samples.begin(), samples.end());
     size_t offset = 0;
     while (m_renderRemainder.size() - offset >= frameSamples) {
-        m_backend->analyzeRender(std::span<const int16_t>(m_renderRemainder.data() + offset, frameSamples));
+        const std::span<const int16_t> frame(m_renderRemainder.data() + offset, frameSamples);
+        m_monitor.addFar(frame);
+        m_backend->analyzeRender(frame);
         offset += frameSamples;
     }
     m_renderRemainder.erase(m_renderRemainder.begin(), m_renderRemainder.begin() + ptrdiff_t(offset));
 }
 
-std::vector<int16_t> EchoCancellationPipeline::processCapture(std::span<const int16_t> samples)
+std::vector<int16_t> EchoCancellationPipeline::processCapture(std::span<const int16_t> samples,
+                                                              std::vector<uint8_t> *mayOpen)
 {
     if (samples.empty())
         return {samples.begin(), samples.end()};
@@ -67,13 +79,60 @@ std::vector<int16_t> EchoCancellationPipeline::processCapture(std::span<const in
     result.reserve(m_captureRemainder.size());
     size_t offset = 0;
     while (m_captureRemainder.size() - offset >= frameSamples) {
-        const auto processed =
-            m_backend->processCapture(std::span<const int16_t>(m_captureRemainder.data() + offset, frameSamples));
+        const std::span<const int16_t> frame(m_captureRemainder.data() + offset, frameSamples);
+        updateDelay();
+        const auto processed = m_backend->processCapture(frame);
+        const bool open = m_monitor.addCapture(frame, processed);
+        if (mayOpen)
+            mayOpen->push_back(open ? 1 : 0);
+        if (++m_captureFrames % kMetricsEveryFrames == 0)
+            readMetrics();
         result.insert(result.end(), processed.begin(), processed.end());
         offset += frameSamples;
     }
     m_captureRemainder.erase(m_captureRemainder.begin(), m_captureRemainder.begin() + ptrdiff_t(offset));
     return result;
+}
+
+void EchoCancellationPipeline::setReportedDelay(int delayMs)
+{
+    std::lock_guard guard(m_lock);
+    m_reportedDelayMs = delayMs < 0 ? -1 : delayMs;
+}
+
+void EchoCancellationPipeline::updateDelay()
+{
+    int target = m_reportedDelayMs;
+    bool measured = false;
+    if (const auto delay = m_monitor.measuredDelayMs()) {
+        target = *delay;
+        measured = true;
+    }
+    if (target == m_delayInUse && measured == m_delayMeasured)
+        return;
+    // Small wanders of the measurement leave the canceller alone.
+    if (measured && m_delayMeasured && std::abs(target - m_delayInUse) <= kDelayChangeMs)
+        return;
+    m_delayInUse = target;
+    m_delayMeasured = measured;
+    m_backend->setStreamDelay(target);
+    m_monitor.setDelayInUse(target, measured);
+}
+
+void EchoCancellationPipeline::readMetrics()
+{
+    if (const auto metrics = m_backend->echoMetrics())
+        m_monitor.setCancellerErle(metrics->erle_db);
+    const auto report = m_monitor.takeConvergence();
+    if (!report)
+        return;
+    const LiveTraceRecorderPtr recorder = m_trace ? m_trace : AppTrace::recorder("audio-capture");
+    recorder->record(LiveTraceLevel::info, "audio-capture", LiveTraceDirection::internalEvent,
+                     "Echo canceller convergence", std::nullopt, std::nullopt,
+                     {{"to_20db_ms", report->msTo20dB ? std::to_string(*report->msTo20dB) : std::string("none")},
+                      {"far_speech_ms", std::to_string(int(report->farSpeechMs))},
+                      {"delay_ms", report->delayMs < 0 ? std::string("searching") : std::to_string(report->delayMs)},
+                      {"delay_source", report->delayMs < 0 ? "canceller" : report->delayMeasured ? "measured" : "sound server"}});
 }
 
 void EchoCancellationPipeline::resetCapture()

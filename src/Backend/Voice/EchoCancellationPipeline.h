@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Backend/Voice/EchoCancellationBackend.h"
+#include "Backend/Voice/EchoPathMonitor.h"
 #include "Trace/LiveTrace.h"
 
 #include <cstdint>
@@ -31,7 +32,17 @@ public:
     // Far-end samples of any length; whole frames reach the backend, the rest waits.
     void analyzeRender(std::span<const int16_t> samples);
     // Captured samples of any length in; the processed whole frames out (lags by < 1 frame).
-    std::vector<int16_t> processCapture(std::span<const int16_t> samples);
+    // With mayOpen, one entry per processed frame: whether that frame may open a speech
+    // segment (false while it reads as echo the canceller has not learnt to remove yet).
+    std::vector<int16_t> processCapture(std::span<const int16_t> samples, std::vector<uint8_t> *mayOpen = nullptr);
+
+    // The delay from a far-end frame reaching the pipeline to its echo reaching it, as the sound
+    // server's latencies give it, in ms; negative when unknown. A delay measured from the signals
+    // themselves takes over once it is found; with neither the canceller searches on its own.
+    void setReportedDelay(int delayMs);
+    // Under the lock: the delay given to the canceller (-1 while it searches), and the monitor.
+    int delayInUse() const { return m_delayInUse; }
+    const EchoPathMonitor &monitor() const { return m_monitor; }
 
     // Callers hold lock() around these (capture start, playback stop).
     void resetCapture();
@@ -45,10 +56,18 @@ public:
 
 private:
     void chooseBackend(const ApmBridgeConfig &config, const LiveTraceRecorderPtr &trace);
+    void updateDelay();
+    void readMetrics();
 
     std::unique_ptr<EchoCancellationBackend> m_backend;
     bool m_passThrough = false;
     std::mutex m_lock;
     std::vector<int16_t> m_renderRemainder;
     std::vector<int16_t> m_captureRemainder;
+    LiveTraceRecorderPtr m_trace;
+    EchoPathMonitor m_monitor;
+    int m_reportedDelayMs = -1;
+    int m_delayInUse = -1;
+    bool m_delayMeasured = false;
+    uint64_t m_captureFrames = 0;
 };

@@ -164,6 +164,11 @@ PCMResampler::PCMResampler(PCMFormat inputFormat, PCMFormat outputFormat)
 
 PCMResampler::~PCMResampler() = default;
 
+double PCMResampler::delayMs() const
+{
+    return m_soxr ? soxr_delay(m_soxr.get()) * 1000.0 / m_outputFormat.sampleRate : 0.0;
+}
+
 double PCMResampler::outputCapacity(uint32_t frames) const
 {
     return std::ceil(m_outputFormat.sampleRate / m_inputFormat.sampleRate * double(frames)) + kSpareFrames;

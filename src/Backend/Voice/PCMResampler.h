@@ -34,6 +34,10 @@ public:
     // Throws AudioError.audioEngine; a failed conversion leaves the resampler usable.
     PCMBuffer convert(const PCMBuffer &input);
 
+    // What the converter holds back at the moment (its filter's look-ahead plus what it has
+    // queued), in ms of output; 0 when the rates are equal.
+    double delayMs() const;
+
     // For 16-bit mono outputs only: the samples, or nothing for an empty input or a failure.
     std::optional<std::vector<int16_t>> convertToInt16(const PCMBuffer &input);
 

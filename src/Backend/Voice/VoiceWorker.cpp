@@ -19,6 +19,9 @@ namespace {
 
 constexpr size_t kVadFrame = 576;
 constexpr size_t kFarChunk = 240;  // 10 ms at 24 kHz
+// While the canceller has not converged, a VAD frame opens a segment only when this many of its
+// samples lie in 10 ms frames that stand above the expected echo (two of its nearly four).
+constexpr size_t kMayOpenSamples = 320;
 // The stretcher's tail is flushed out once the output holds less than this and nothing is queued.
 constexpr size_t kFlushBelowFrames = VoiceWorker::playbackSampleRate * 60 / 1000;
 
@@ -135,6 +138,7 @@ void VoiceWorker::installDetectors(std::shared_ptr<Detectors> detectors)
         m_detectors = detectors;
         m_segmenter = std::make_unique<CommandSegmenter>(detectors->configuration, captureSampleRate, int(kVadFrame));
         m_vadBuffer.clear();
+        m_vadMayOpen.clear();
     });
 }
 
@@ -198,6 +202,7 @@ void VoiceWorker::resetSegmentState(uint64_t epoch)
         m_epoch = epoch;
         m_consumerFailed = false;
         m_vadBuffer.clear();
+        m_vadMayOpen.clear();
         if (m_segmenter)
             m_segmenter->reset();
         if (m_detectors && m_detectors->vad)
@@ -328,6 +333,24 @@ void VoiceWorker::processPlayback()
         m_results.played(std::move(done));
 }
 
+void VoiceWorker::updateReportedDelay()
+{
+    // Output written → heard → recorded → delivered, less what the far end's resampler holds back
+    // (the reference reaches the canceller that much later than it was written), plus what the
+    // capture resampler holds back of the echo.
+    const int output = m_outputLatencyMs.load(std::memory_order_relaxed);
+    const int input = m_inputLatencyMs.load(std::memory_order_relaxed);
+    int delay = -1;
+    if (output >= 0 && input >= 0) {
+        const double capture = m_captureResampler ? m_captureResampler->delayMs() : 0.0;
+        delay = std::max(0, int(std::lround(output + input - m_renderResampler->delayMs() + capture)));
+    }
+    if (delay != m_reportedDelayMs) {
+        m_reportedDelayMs = delay;
+        m_echo->setReportedDelay(delay);
+    }
+}
+
 void VoiceWorker::processFarEnd()
 {
     while (m_farRing.available() >= kFarChunk) {
@@ -353,9 +376,14 @@ void VoiceWorker::processCapture()
         auto samples = m_captureResampler->convertToInt16(block);
         if (!samples || samples->empty())
             continue;
-        std::vector<int16_t> processed = m_captureMode == CaptureMode::voiceProcessingBypassed
-            ? m_echo->processCapture(*samples)
-            : std::move(*samples);
+        m_frameMayOpen.clear();
+        std::vector<int16_t> processed;
+        if (m_captureMode == CaptureMode::voiceProcessingBypassed) {
+            updateReportedDelay();
+            processed = m_echo->processCapture(*samples, &m_frameMayOpen);
+        } else {
+            processed = std::move(*samples);
+        }
         if (m_results.captureLevels)
             m_results.captureLevels(m_epoch,
                                     level(m_captureMode == CaptureMode::voiceProcessingBypassed ? *samples : processed),
@@ -388,9 +416,19 @@ void VoiceWorker::consumeVoiceActivity(const std::vector<int16_t> &samples)
     if (!m_detectors || !m_detectors->vad || !m_segmenter)
         return;
     m_vadBuffer.insert(m_vadBuffer.end(), samples.begin(), samples.end());
+    if (m_frameMayOpen.empty()) {
+        m_vadMayOpen.insert(m_vadMayOpen.end(), samples.size(), 1);
+    } else {
+        for (size_t i = 0; i < samples.size(); ++i)
+            m_vadMayOpen.push_back(m_frameMayOpen[std::min(i / EchoCancellationPipeline::frameSamples,
+                                                           m_frameMayOpen.size() - 1)]);
+    }
     size_t offset = 0;
     while (m_vadBuffer.size() - offset >= kVadFrame) {
         std::span<const int16_t> frame(m_vadBuffer.data() + offset, kVadFrame);
+        size_t mayOpen = 0;
+        for (size_t i = offset; i < offset + kVadFrame; ++i)
+            mayOpen += m_vadMayOpen[i];
         offset += kVadFrame;
         float probability = 0.0f;
         try {
@@ -401,6 +439,10 @@ void VoiceWorker::consumeVoiceActivity(const std::vector<int16_t> &samples)
                 m_results.voiceActivityFailed(m_epoch, error.description());
             break;
         }
+        // Echo the canceller has not learnt to remove yet reads as speech; it must not open a
+        // segment (that would stop the playback it comes from). An open segment is left alone.
+        if (mayOpen < kMayOpenSamples && m_segmenter->segmentState() == CommandSegmenter::SegmentState::waiting)
+            probability = 0.0f;
         VoiceFrameResult result;
         result.frame.assign(frame.begin(), frame.end());
         result.events = m_segmenter->process(frame, probability);
@@ -410,6 +452,7 @@ void VoiceWorker::consumeVoiceActivity(const std::vector<int16_t> &samples)
             m_results.voiceFrame(m_epoch, std::move(result));
     }
     m_vadBuffer.erase(m_vadBuffer.begin(), m_vadBuffer.begin() + ptrdiff_t(offset));
+    m_vadMayOpen.erase(m_vadMayOpen.begin(), m_vadMayOpen.begin() + ptrdiff_t(offset));
 }
 
 void VoiceWorker::consumeWakeWord(const std::vector<int16_t> &samples)

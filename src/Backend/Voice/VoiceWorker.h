@@ -83,6 +83,14 @@ public:
     void clearPlayback();
     void playCue(uint64_t id, std::vector<float> samples);
 
+    // The sound server's latencies of the output (written to heard) and of the input (recorded to
+    // delivered) in ms, negative when unknown; they give the echo canceller its delay.
+    void setPathLatency(int outputMs, int inputMs)
+    {
+        m_outputLatencyMs.store(outputMs, std::memory_order_relaxed);
+        m_inputLatencyMs.store(inputMs, std::memory_order_relaxed);
+    }
+
     void setPlaybackRate(float rate) { m_rate.store(rate); }
     float playbackRate() const { return m_rate.load(); }
     uint64_t playedFrames() const { return m_playedFrames.load(std::memory_order_relaxed); }
@@ -103,6 +111,7 @@ private:
     void processPlayback();
     void processFarEnd();
     void processCapture();
+    void updateReportedDelay();
     void consume(std::vector<int16_t> samples);
     void consumeVoiceActivity(const std::vector<int16_t> &samples);
     void consumeWakeWord(const std::vector<int16_t> &samples);
@@ -118,6 +127,8 @@ private:
     std::atomic<float> m_rate{1.0f};
     std::atomic<uint64_t> m_playedFrames{0};
     std::atomic<uint64_t> m_droppedCaptureBytes{0};
+    std::atomic<int> m_outputLatencyMs{-1};
+    std::atomic<int> m_inputLatencyMs{-1};
     std::atomic<bool> m_work{false};
     std::mutex m_wakeLock;
     std::condition_variable m_wakeCondition;
@@ -148,6 +159,10 @@ private:
     std::shared_ptr<Detectors> m_detectors;
     std::unique_ptr<CommandSegmenter> m_segmenter;
     std::vector<int16_t> m_vadBuffer;
+    // Per sample of m_vadBuffer: 1 where the echo canceller's monitor lets it open a segment.
+    std::vector<uint8_t> m_vadMayOpen;
+    std::vector<uint8_t> m_frameMayOpen;  // per 10 ms frame of the last processed block
+    int m_reportedDelayMs = -1;
     double m_lastWakePredictAt = 0.0;
 
     std::jthread m_thread;  // last: started once everything above exists

@@ -1,0 +1,191 @@
+#include "Backend/Voice/EchoPathMonitor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace {
+
+// Below this the far end counts as silent (-60 dBFS mean square).
+constexpr double kFarActiveEnergy = 1e-6;
+// A captured frame opens a segment while the canceller converges only this far above the
+// residual it is expected to leave.
+constexpr double kDoubleTalkMarginDb = 10.0;
+constexpr double kConvergedDb = 20.0;
+// A playback ends once its far end has been quiet this long.
+constexpr int kPlaybackQuietFrames = 100;
+// Frames around the echo delay whose far level can still be heard (direct sound to late reverberation).
+constexpr int kWindowBefore = 3;
+constexpr int kWindowAfter = 25;
+constexpr size_t kEstimateEvery = 10;
+constexpr size_t kEstimateFrames = 200;
+constexpr double kMinCorrelation = 0.5;
+constexpr double kAudibleOverFloor = 10.0;  // 10 dB
+
+double energyOf(std::span<const int16_t> frame)
+{
+    if (frame.empty())
+        return 0.0;
+    double sum = 0.0;
+    for (int16_t s : frame) {
+        const double v = double(s) / 32768.0;
+        sum += v * v;
+    }
+    return sum / double(frame.size());
+}
+
+double toDb(double energy)
+{
+    return 10.0 * std::log10(std::max(energy, 1e-12));
+}
+
+}  // namespace
+
+void EchoPathMonitor::addFar(std::span<const int16_t> frame)
+{
+    m_farEnergy[m_farCount % kHistory] = float(energyOf(frame));
+    ++m_farCount;
+}
+
+double EchoPathMonitor::farPeak(uint64_t farIndex) const
+{
+    // Far frames whose sound can be in a capture taken when farIndex frames were known.
+    const int64_t known = int64_t(farIndex);
+    const int64_t oldest = std::max<int64_t>(0, int64_t(m_farCount) - int64_t(kHistory) + 1);
+    int64_t from, to;  // inclusive
+    // A delay from the sound server may miss part of the path (a loop it cannot see): only a
+    // measured one narrows the window.
+    if (m_delayInUse >= 0 && m_delayMeasured) {
+        const int64_t lag = m_delayInUse / frameMs;
+        from = known - lag - kWindowAfter;
+        to = std::min(known - 1, known - lag + kWindowBefore);
+    } else {
+        from = known - int64_t(kMaxLag);
+        to = known - 1;
+    }
+    from = std::max(from, oldest);
+    double peak = 0.0;
+    for (int64_t i = from; i <= to; ++i)
+        peak = std::max(peak, double(m_farEnergy[size_t(i) % kHistory]));
+    return peak;
+}
+
+bool EchoPathMonitor::addCapture(std::span<const int16_t> raw, std::span<const int16_t> processed)
+{
+    const double rawEnergy = energyOf(raw);
+    const double outEnergy = energyOf(processed);
+    m_near[m_nearCount % kHistory] = {float(rawEnergy), m_farCount};
+    ++m_nearCount;
+    if (m_nearCount % kEstimateEvery == 0)
+        estimateDelay();
+
+    // The microphone's noise floor: follows drops at once, rises slowly.
+    m_noiseFloor = m_noiseFloor <= 0.0 ? rawEnergy : std::min(rawEnergy, m_noiseFloor * 1.002);
+
+    const double peak = farPeak(m_farCount);
+    m_farActive = peak > kFarActiveEnergy;
+    if (m_farActive) {
+        m_inPlayback = true;
+        m_quietFrames = 0;
+        ++m_activeFrames;
+    } else if (m_inPlayback && ++m_quietFrames >= kPlaybackQuietFrames) {
+        m_report = Convergence{m_msTo20dB, m_delayInUse, m_delayMeasured, double(m_activeFrames * frameMs)};
+        m_inPlayback = false;
+        m_activeFrames = 0;
+        m_msTo20dB.reset();
+    }
+    if (!m_farActive)
+        return true;
+
+    // Frames with nothing above the floor (the echo has not arrived yet, a pause) teach nothing.
+    const bool audible = rawEnergy > m_noiseFloor * kAudibleOverFloor;
+
+    const double relative = toDb(outEnergy) - toDb(peak);
+    const bool echoLike = relative < m_residualDb + kDoubleTalkMarginDb;
+    if (audible && echoLike) {
+        m_residualDb += 0.05 * (relative - m_residualDb);
+        const double erle = toDb(rawEnergy) - toDb(outEnergy);
+        m_erleDb += 0.1 * (erle - m_erleDb);
+    } else if (audible) {
+        // Slowly, so a residual that grows for good (the echo path moved) is learnt in the end.
+        m_residualDb += 0.01 * (relative - m_residualDb);
+    }
+    if (!m_msTo20dB && m_erleDb >= kConvergedDb)
+        m_msTo20dB = m_activeFrames * frameMs;
+    return converged() || !echoLike;
+}
+
+bool EchoPathMonitor::converged() const
+{
+    return m_erleDb >= kConvergedDb && m_cancellerErleDb >= kConvergedDb;
+}
+
+std::optional<EchoPathMonitor::Convergence> EchoPathMonitor::takeConvergence()
+{
+    return std::exchange(m_report, std::nullopt);
+}
+
+void EchoPathMonitor::estimateDelay()
+{
+    const size_t count = std::min<uint64_t>(m_nearCount, kEstimateFrames);
+    if (count < kEstimateFrames / 2)
+        return;
+    const uint64_t oldestFar = m_farCount > kHistory ? m_farCount - kHistory : 0;
+    auto level = [](float energy) { return 10.0 * std::log10(std::max(double(energy), 1e-7)); };
+
+    // Enough far activity in the span to tell lags apart.
+    size_t activeFar = 0;
+    for (size_t j = 0; j < count; ++j) {
+        const NearFrame &n = m_near[(m_nearCount - 1 - j) % kHistory];
+        if (n.farCount >= 1 && n.farCount - 1 >= oldestFar &&
+            m_farEnergy[(n.farCount - 1) % kHistory] > kFarActiveEnergy)
+            ++activeFar;
+    }
+    if (activeFar < count / 4)
+        return;
+
+    double best = -1.0;
+    int bestLag = -1;
+    for (size_t lag = 1; lag <= kMaxLag; ++lag) {
+        double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+        size_t n = 0;
+        for (size_t j = 0; j < count; ++j) {
+            const NearFrame &near = m_near[(m_nearCount - 1 - j) % kHistory];
+            if (near.farCount < lag || near.farCount - lag < oldestFar)
+                continue;
+            const double x = level(m_farEnergy[(near.farCount - lag) % kHistory]);
+            const double y = level(near.energy);
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            syy += y * y;
+            sxy += x * y;
+            ++n;
+        }
+        if (n < count / 2)
+            continue;
+        const double cov = sxy - sx * sy / double(n);
+        const double vx = sxx - sx * sx / double(n);
+        const double vy = syy - sy * sy / double(n);
+        if (vx <= 1e-9 || vy <= 1e-9)
+            continue;
+        const double r = cov / std::sqrt(vx * vy);
+        if (r > best) {
+            best = r;
+            bestLag = int(lag);
+        }
+    }
+    if (bestLag < 0 || best < kMinCorrelation) {
+        m_candidateHits = 0;
+        return;
+    }
+    // Two estimates in a row within one frame of each other.
+    if (m_candidateLag >= 0 && std::abs(bestLag - m_candidateLag) <= 1)
+        ++m_candidateHits;
+    else
+        m_candidateHits = 1;
+    m_candidateLag = bestLag;
+    if (m_candidateHits >= 2) {
+        m_measuredDelayMs = bestLag * frameMs;
+    }
+}
