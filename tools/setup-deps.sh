@@ -15,7 +15,7 @@ source "$ROOT/tools/setup-common.sh"
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev qt6-websockets-dev qt6-multimedia-dev qt6-httpserver-dev qcoro-qt6-dev qtkeychain-qt6-dev
-  libqt6sql6-sqlite libwebrtc-audio-processing-dev libsoundtouch-dev libsoxr-dev nlohmann-json3-dev
+  libqt6sql6-sqlite libwebrtc-audio-processing-dev libpulse-dev libsoundtouch-dev libsoxr-dev nlohmann-json3-dev
   libsimdjson-dev libicu-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libxcb1-dev
   pulseaudio pulseaudio-utils espeak-ng sox xvfb xdotool xterm imagemagick
   gnome-keyring libsecret-tools dbus dbus-x11 git python3-numpy python3-onnx

@@ -6,12 +6,14 @@
 #include "Backend/Voice/WakeWordDetector.h"
 #include "Platform/AudioDeviceCatalog.h"
 #include "Platform/AudioStreams.h"
+#include "Platform/SoundServerLatency.h"
 
 #include <QMediaDevices>
 #include <QPointer>
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -115,6 +117,10 @@ public:
 
     ~Engine()
     {
+        if (latencyWatch.joinable()) {
+            latencyWatch.request_stop();
+            latencyWatch.join();
+        }
         // The streams stop calling the worker before it goes.
         streams.reset();
         worker.reset();
@@ -136,6 +142,29 @@ public:
                 cues.erase(it);
             }
         }
+    }
+
+    // While echo cancellation runs, the sound server's latencies reach the worker about twice a
+    // second (they change with the device, and with the stream's buffer as the server adapts it).
+    void watchLatencies(bool on)
+    {
+        watchingLatency.store(on);
+        if (!on || latencyWatch.joinable())
+            return;
+        VoiceWorker *target = worker.get();
+        std::atomic<bool> *watching = &watchingLatency;
+        latencyWatch = std::jthread([target, watching](std::stop_token stop) {
+            std::mutex lock;
+            std::condition_variable_any wake;
+            while (!stop.stop_requested()) {
+                if (watching->load()) {
+                    const SoundServerLatencies latencies = querySoundServerLatencies(std::chrono::milliseconds(500));
+                    target->setPathLatency(latencies.outputMs.value_or(-1), latencies.inputMs.value_or(-1));
+                }
+                std::unique_lock guard(lock);
+                wake.wait_for(guard, stop, std::chrono::milliseconds(500), [] { return false; });
+            }
+        });
     }
 
     void firePendingCompletions()
@@ -188,6 +217,8 @@ public:
     std::jthread loader;
     DuckingConfiguration ducking;
     bool voiceProcessingEnabled = false;
+    std::atomic<bool> watchingLatency{false};
+    std::jthread latencyWatch;  // joined before the worker goes
 };
 
 AudioEngineCoordinator::AudioEngineCoordinator(LiveTraceRecorderPtr trace, QObject *parent)
@@ -275,6 +306,7 @@ QCoro::Task<> AudioEngineCoordinator::startCapture(CaptureMode mode, DuckingConf
         throw;
     }
     m_engine->worker->startCapture(pcmFormat, mode, consumer, epoch);
+    m_engine->watchLatencies(mode == CaptureMode::voiceProcessingBypassed);
     m_activeCaptureMode = mode;
 }
 
@@ -284,6 +316,7 @@ void AudioEngineCoordinator::stopCapture(bool stopEngine, bool disableVoiceProce
     m_engine->captureStarting = false;
     ++m_engine->captureGeneration;
     m_engine->worker->stopCapture();
+    m_engine->watchLatencies(false);
     if (stopEngine)
         m_engine->streams->closeInput();
     if (disableVoiceProcessing)

@@ -23,8 +23,6 @@ public:
     // One captured frame with the echo removed.
     virtual std::vector<int16_t> processCapture(std::span<const int16_t> frame) = 0;
     virtual void reset() = 0;
-    // Delay from a far-end frame to its echo in ms; negative when unknown (the canceller searches).
-    virtual void setStreamDelay(int) { }
     // The canceller's own statistics, when it has any.
     virtual std::optional<ApmBridgeEchoMetrics> echoMetrics() { return std::nullopt; }
 };
@@ -53,7 +51,6 @@ public:
     std::vector<int16_t> processCapture(std::span<const int16_t> frame) override;
     // The library's adaptive echo and noise state is kept on purpose.
     void reset() override { }
-    void setStreamDelay(int delayMs) override { apm_bridge_set_stream_delay(m_handle, delayMs); }
     std::optional<ApmBridgeEchoMetrics> echoMetrics() override;
 
     ApmBridge *handle() const { return m_handle; }

@@ -1,5 +1,6 @@
 #include "Backend/Voice/EchoCancellationPipeline.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -7,6 +8,9 @@ namespace {
 // A measured delay replaces the one in use only when it differs by more than this: each change
 // moves the canceller's filter, and the extended filter covers the measurement's wander.
 constexpr int kDelayChangeMs = 40;
+// The canceller finds a delay this short within its first second of far speech by itself; a
+// longer one takes it many seconds. The far end is held back by the rest.
+constexpr int kCancellerDelayMs = 60;
 constexpr uint64_t kMetricsEveryFrames = 10;
 }  // namespace
 
@@ -62,10 +66,22 @@ void EchoCancellationPipeline::analyzeRender(std::span<const int16_t> samples)
     while (m_renderRemainder.size() - offset >= frameSamples) {
         const std::span<const int16_t> frame(m_renderRemainder.data() + offset, frameSamples);
         m_monitor.addFar(frame);
-        m_backend->analyzeRender(frame);
+        m_farDelayLine.insert(m_farDelayLine.end(), frame.begin(), frame.end());
         offset += frameSamples;
     }
     m_renderRemainder.erase(m_renderRemainder.begin(), m_renderRemainder.begin() + ptrdiff_t(offset));
+    releaseFarEnd();
+}
+
+void EchoCancellationPipeline::releaseFarEnd()
+{
+    const size_t held = size_t(std::max(0, m_delayInUse - kCancellerDelayMs)) / 10 * frameSamples;
+    size_t offset = 0;
+    while (m_farDelayLine.size() - offset >= held + frameSamples) {
+        m_backend->analyzeRender(std::span<const int16_t>(m_farDelayLine.data() + offset, frameSamples));
+        offset += frameSamples;
+    }
+    m_farDelayLine.erase(m_farDelayLine.begin(), m_farDelayLine.begin() + ptrdiff_t(offset));
 }
 
 std::vector<int16_t> EchoCancellationPipeline::processCapture(std::span<const int16_t> samples,
@@ -115,8 +131,9 @@ void EchoCancellationPipeline::updateDelay()
         return;
     m_delayInUse = target;
     m_delayMeasured = measured;
-    m_backend->setStreamDelay(target);
     m_monitor.setDelayInUse(target, measured);
+    // A shorter hold gives the frames held beyond it at once; a longer one waits for them.
+    releaseFarEnd();
 }
 
 void EchoCancellationPipeline::readMetrics()
@@ -144,6 +161,7 @@ void EchoCancellationPipeline::resetCapture()
 void EchoCancellationPipeline::resetRender()
 {
     m_renderRemainder.clear();
+    m_farDelayLine.clear();
     m_backend->reset();
 }
 

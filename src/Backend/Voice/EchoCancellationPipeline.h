@@ -38,9 +38,10 @@ public:
 
     // The delay from a far-end frame reaching the pipeline to its echo reaching it, as the sound
     // server's latencies give it, in ms; negative when unknown. A delay measured from the signals
-    // themselves takes over once it is found; with neither the canceller searches on its own.
+    // themselves takes over once it is found. The far end is held back by all of the delay but a
+    // short rest that the canceller finds by itself; with no figure it searches all of it.
     void setReportedDelay(int delayMs);
-    // Under the lock: the delay given to the canceller (-1 while it searches), and the monitor.
+    // Under the lock: the echo delay in use (-1 when unknown), and the monitor.
     int delayInUse() const { return m_delayInUse; }
     const EchoPathMonitor &monitor() const { return m_monitor; }
 
@@ -57,6 +58,7 @@ public:
 private:
     void chooseBackend(const ApmBridgeConfig &config, const LiveTraceRecorderPtr &trace);
     void updateDelay();
+    void releaseFarEnd();
     void readMetrics();
 
     std::unique_ptr<EchoCancellationBackend> m_backend;
@@ -64,6 +66,7 @@ private:
     std::mutex m_lock;
     std::vector<int16_t> m_renderRemainder;
     std::vector<int16_t> m_captureRemainder;
+    std::vector<int16_t> m_farDelayLine;  // whole frames held back from the canceller
     LiveTraceRecorderPtr m_trace;
     EchoPathMonitor m_monitor;
     int m_reportedDelayMs = -1;

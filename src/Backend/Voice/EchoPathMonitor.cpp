@@ -19,7 +19,11 @@ constexpr int kWindowBefore = 3;
 constexpr int kWindowAfter = 25;
 constexpr size_t kEstimateEvery = 10;
 constexpr size_t kEstimateFrames = 200;
-constexpr double kMinCorrelation = 0.5;
+constexpr double kMinCorrelation = 0.6;
+// Once a delay is known, another replaces it only on stronger evidence: talk over the far end
+// blurs the envelopes and must not move the canceller's reference.
+constexpr double kChangeCorrelation = 0.75;
+constexpr int kChangeHits = 3;
 constexpr double kAudibleOverFloor = 10.0;  // 10 dB
 
 double energyOf(std::span<const int16_t> frame)
@@ -112,7 +116,9 @@ bool EchoPathMonitor::addCapture(std::span<const int16_t> raw, std::span<const i
     }
     if (!m_msTo20dB && m_erleDb >= kConvergedDb)
         m_msTo20dB = m_activeFrames * frameMs;
-    return converged() || !echoLike;
+    // Kept after convergence too: a residual the canceller leaves can still read as speech, and
+    // the user talking stands far above it.
+    return !echoLike;
 }
 
 bool EchoPathMonitor::converged() const
@@ -175,7 +181,8 @@ void EchoPathMonitor::estimateDelay()
             bestLag = int(lag);
         }
     }
-    if (bestLag < 0 || best < kMinCorrelation) {
+    const bool change = m_measuredDelayMs && std::abs(*m_measuredDelayMs - bestLag * frameMs) > frameMs;
+    if (bestLag < 0 || best < (change ? kChangeCorrelation : kMinCorrelation)) {
         m_candidateHits = 0;
         return;
     }
@@ -185,7 +192,6 @@ void EchoPathMonitor::estimateDelay()
     else
         m_candidateHits = 1;
     m_candidateLag = bestLag;
-    if (m_candidateHits >= 2) {
+    if (m_candidateHits >= (change ? kChangeHits : 2))
         m_measuredDelayMs = bestLag * frameMs;
-    }
 }

@@ -26,8 +26,7 @@ public:
     // One far-end frame (the audio as it reaches the canceller).
     void addFar(std::span<const int16_t> frame);
     // One captured frame before and after the canceller; returns true when the frame may open a
-    // segment: no far end plays, the canceller has converged, or the frame stands clearly above
-    // the expected echo residual.
+    // segment: no far end plays, or the frame stands clearly above the expected echo residual.
     bool addCapture(std::span<const int16_t> raw, std::span<const int16_t> processed);
     // The canceller's own echo return loss enhancement in dB (from its statistics).
     void setCancellerErle(float erleDb) { m_cancellerErleDb = erleDb; }

@@ -345,13 +345,13 @@ TEST(EchoCancellationPipeline, RemovesEchoAndKeepsTheNearVoice)
     const Stretch doubleTalk{doubleTalkStart + kRate / 2, doubleTalkStart + nearLen};
     const Stretch echoOnly2{lastStart + kRate / 2, total};
 
-    // The canceller is told 80 ms and finds the true delay itself: within about 40 ms of that
-    // it converges in the first seconds; further off it takes longer (some 20 s at 200 ms).
+    // The pipeline measures the delay and holds the far end back by all but a short rest, which
+    // the canceller finds itself: it converges in the first seconds at every delay.
     struct Case {
         int delayMs;
         bool convergesEarly;
     };
-    for (const Case c : {Case{40, true}, Case{80, true}, Case{120, true}, Case{200, false}}) {
+    for (const Case c : {Case{40, true}, Case{80, true}, Case{120, true}, Case{200, true}}) {
         const int delayMs = c.delayMs;
         SCOPED_TRACE(delayMs);
         const auto echo = echoOf(played, total, delayMs);

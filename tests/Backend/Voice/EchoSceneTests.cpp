@@ -169,7 +169,8 @@ TEST(EchoScene, FirstReplyIsNotCutByItsEchoAndTheUserStillOpensASegment)
 
         ASSERT_FALSE(o.segmentStarts.empty()) << "the user talking over the reply opened nothing";
         EXPECT_GE(o.segmentStarts.front(), talkAt) << "the reply's own echo opened a segment";
-        EXPECT_LE(o.segmentStarts.front(), talkAt + kRate / 2);
+        // Its first word is short; the segment opens on it or on the next one.
+        EXPECT_LE(o.segmentStarts.front(), talkAt + kRate);
         EXPECT_LT(double(speechFrames), 0.01 * double(echoFrames));
         EXPECT_GE(steady, 25.0);
     }

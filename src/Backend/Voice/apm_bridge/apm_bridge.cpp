@@ -1,8 +1,9 @@
 // The bridge over webrtc-audio-processing 0.3 (the version Debian ships). The newer
 // library line has a builder and an echo canceller that finds the delay itself; here
-// the classic canceller runs with the extended filter, and with delay-agnostic mode
-// until the caller knows the delay (its search takes many seconds of far speech on
-// long output paths, a known delay lets the filter converge in well under one).
+// the same behaviour comes from the classic canceller with delay-agnostic mode and
+// the extended filter switched on, so a stream delay that is off by tens of
+// milliseconds (device latencies vary) does not cost the echo suppression. Its search
+// is slow beyond about 150 ms: callers hold the far end back by a longer delay.
 #include "Backend/Voice/apm_bridge/apm_bridge.h"
 
 #include <webrtc/common.h>
@@ -56,7 +57,6 @@ struct ApmBridge {
     int capture_channels = 0;
     int render_channels = 0;
     int stream_delay_ms = kDefaultStreamDelayMs;
-    bool delay_known = false;
     std::string last_error;
 
     size_t block_frames = 0;  // frames of one 10 ms block
@@ -180,29 +180,6 @@ int apm_bridge_process_capture(ApmBridge *bridge, const float *input, float *out
     }
     interleave_clamped(bridge->capture_out, size_t(frames), channels, output);
     return APM_BRIDGE_OK;
-}
-
-int apm_bridge_set_stream_delay(ApmBridge *bridge, int delay_ms)
-{
-    if (!bridge || !bridge->engine)
-        return APM_BRIDGE_INVALID_ARGUMENT;
-    const bool known = delay_ms >= 0;
-    if (known)
-        bridge->stream_delay_ms = std::min(delay_ms, 500);  // the library's upper bound
-    if (known != bridge->delay_known) {
-        bridge->delay_known = known;
-        webrtc::Config options;
-        options.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
-        options.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(!known));
-        options.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-        bridge->engine->SetExtraOptions(options);
-    }
-    return APM_BRIDGE_OK;
-}
-
-int apm_bridge_delay_known(const ApmBridge *bridge)
-{
-    return bridge && bridge->delay_known ? 1 : 0;
 }
 
 int apm_bridge_echo_metrics(ApmBridge *bridge, ApmBridgeEchoMetrics *metrics)

@@ -44,14 +44,6 @@ const char *apm_bridge_last_error(const ApmBridge *bridge);
 /* The stream delay the handle uses, in ms (-1 for a null handle). */
 int apm_bridge_stream_delay_ms(const ApmBridge *bridge);
 
-/* Sets the delay between a far-end block reaching the bridge and its echo reaching it, in ms.
- * A known delay (0 to 500) switches the canceller's own delay search off; a negative one switches
- * it back on (the canceller then finds the delay itself, slowly for long output paths).
- * Returns 0, or -1 for a null handle or a handle without engine. */
-int apm_bridge_set_stream_delay(ApmBridge *bridge, int delay_ms);
-/* 1 while the handle uses a known delay, 0 while the canceller searches (or for a null handle). */
-int apm_bridge_delay_known(const ApmBridge *bridge);
-
 typedef struct ApmBridgeEchoMetrics {
     int32_t stream_has_echo; /* the last capture block held echo */
     float erle_db; /* echo return loss enhancement of the last measuring period, dB */
