@@ -25,6 +25,8 @@ constexpr double kMinCorrelation = 0.6;
 constexpr double kChangeCorrelation = 0.75;
 constexpr int kChangeHits = 3;
 constexpr double kAudibleOverFloor = 10.0;  // 10 dB
+// A digitally silent input has no floor: below -70 dBFS counts as nothing heard.
+constexpr double kQuietestFloor = 1e-7;
 
 double energyOf(std::span<const int16_t> frame)
 {
@@ -102,12 +104,13 @@ bool EchoPathMonitor::addCapture(std::span<const int16_t> raw, std::span<const i
         return true;
 
     // Frames with nothing above the floor (the echo has not arrived yet, a pause) teach nothing.
-    const bool audible = rawEnergy > m_noiseFloor * kAudibleOverFloor;
+    const bool audible = rawEnergy > std::max(m_noiseFloor, kQuietestFloor) * kAudibleOverFloor;
 
     const double relative = toDb(outEnergy) - toDb(peak);
     const bool echoLike = relative < m_residualDb + kDoubleTalkMarginDb;
     if (audible && echoLike) {
-        m_residualDb += 0.05 * (relative - m_residualDb);
+        // Up faster than down: the check leans to the louder residuals.
+        m_residualDb += (relative > m_residualDb ? 0.1 : 0.03) * (relative - m_residualDb);
         const double erle = toDb(rawEnergy) - toDb(outEnergy);
         m_erleDb += 0.1 * (erle - m_erleDb);
     } else if (audible) {
