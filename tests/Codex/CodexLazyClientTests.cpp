@@ -55,15 +55,16 @@ TEST(LazyCodexClient, AStartBegunFromAThreadThatEndsStillTimesOut)
 {
     FakeCodex fake({step({{"hang", true}})});
     CodexAppServerClient::StartOptions options;
-    options.handshakeTimeout = 300ms;
+    // Long enough for a slow machine to launch the child and record its start before the kill.
+    options.handshakeTimeout = 3s;
     LazyCodexControlClient lazy(FakeCodex::executable(), nullptr, options);
     AsyncStream<CodexSessionEvent> events;
     onThreadThatEnds([&] {
         events = lazy.events("t1");
-        EXPECT_TRUE(testing_support::spinUntil([&] { return fake.startCount() == 1; }, 5s));
+        EXPECT_TRUE(testing_support::spinUntil([&] { return fake.startCount() == 1; }, 20s));
     });
-    const auto error = expectToolError(lazy.historyCount("t1"), 5s);
-    EXPECT_EQ(error.message(), "Codex app-server did not answer initialize within 0.3 s.");
+    const auto error = expectToolError(lazy.historyCount("t1"), 20s);
+    EXPECT_EQ(error.message(), "Codex app-server did not answer initialize within 3 s.");
     EXPECT_FALSE(runSync(nextEvent(events)).has_value());
 }
 

@@ -1,6 +1,7 @@
 #include "support/AsyncTestSupport.h"
 
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,14 +16,18 @@ void watchdogExpired(const char *what)
     std::_Exit(3);
 }
 
+// processEvents() with a time limit never waits for events (it spun a core in every waiting
+// test); the blocking form waits, and a ticking timer wakes it to look at the clock and condition.
 bool spinUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout)
 {
     QElapsedTimer timer;
     timer.start();
+    QTimer tick;
+    tick.start(10);
     while (!done()) {
         if (timer.elapsed() > timeout.count())
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -31,8 +36,10 @@ void spinFor(std::chrono::milliseconds duration)
 {
     QElapsedTimer timer;
     timer.start();
+    QTimer tick;
+    tick.start(5);
     while (timer.elapsed() < duration.count())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 TempDir::TempDir()

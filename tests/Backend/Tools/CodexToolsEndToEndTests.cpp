@@ -161,7 +161,8 @@ TEST(CodexToolsEndToEnd, NineToolsAgainstTheRealAppServer)
 
 // ---- Faults found by driving the tools against the real app-server ----
 
-// A service over the real codex with a short initial wait, so that a stalled turn outlasts it.
+// A service over the real codex with a shorter initial wait, so that a stalled turn outlasts it
+// quickly; a scripted turn that does not stall still ends inside it on a loaded machine.
 class RealCodexTools : public testing::Test {
 protected:
     void SetUp() override
@@ -176,7 +177,7 @@ protected:
         client = std::make_shared<LazyCodexControlClient>(CodexTestHarness::codexProgram().toStdString(),
                                                           trace->child("codex-app-server"));
         service = CodexAppToolService::create(client, harness->homePath().toStdString(), trace,
-                                              CodexAppToolServiceTiming{std::chrono::duration<double>(1.5)});
+                                              CodexAppToolServiceTiming{std::chrono::duration<double>(4.0)});
         repository = harness->workDir().toStdString();
     }
     void TearDown() override
