@@ -126,11 +126,23 @@ protected:
     }
 
     // The next client text after the ones seen so far.
+    // The first text after the first `seen` that is not Codex progress context: the flush sends
+    // that whenever the conversation turns quiet, so it may come before or after a prompt.
     std::optional<std::string> nextClientText(size_t seen)
     {
-        if (!spinUntil([&] { return clientTexts(standIn).size() > seen; }, 20s))
-            return std::nullopt;
-        return clientTexts(standIn)[seen];
+        std::optional<std::string> found;
+        spinUntil(
+            [&] {
+                const std::vector<std::string> texts = clientTexts(standIn);
+                for (size_t i = seen; i < texts.size(); ++i)
+                    if (!texts[i].starts_with("[Codex]\n")) {
+                        found = texts[i];
+                        return true;
+                    }
+                return false;
+            },
+            20s);
+        return found;
     }
 
     bool hasToolError(std::string_view text) const
