@@ -16,7 +16,7 @@ void watchdogExpired(const char *what)
     std::_Exit(3);
 }
 
-// processEvents() with a time limit never waits for events (it spun a core in every waiting
+// processEvents() with a time limit never waits for events (alone it spun a core in every waiting
 // test); the blocking form waits, and a ticking timer wakes it to look at the clock and condition.
 bool spinUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout)
 {
@@ -28,6 +28,8 @@ bool spinUntil(const std::function<bool()> &done, std::chrono::milliseconds time
         if (timer.elapsed() > timeout.count())
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        // Then what that set off (a coroutine resumed by a posted call posts its next step).
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
 }
@@ -38,8 +40,10 @@ void spinFor(std::chrono::milliseconds duration)
     timer.start();
     QTimer tick;
     tick.start(5);
-    while (timer.elapsed() < duration.count())
+    while (timer.elapsed() < duration.count()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
 }
 
 TempDir::TempDir()
