@@ -18,18 +18,6 @@ QByteArray toBytes(const std::vector<int16_t> &samples)
     return bytes;
 }
 
-float frameLevel(const std::vector<int16_t> &samples)
-{
-    if (samples.empty())
-        return 0.0f;
-    double sum = 0.0;
-    for (int16_t s : samples) {
-        const double v = double(s) / 32768.0;
-        sum += v * v;
-    }
-    return std::min(1.0f, 4.0f * float(std::sqrt(sum / double(samples.size()))));
-}
-
 std::string modeText(RecordingMode mode)
 {
     return std::string(toString(mode));
@@ -498,6 +486,6 @@ void VoiceController::handlePushToTalkFrames(uint64_t epoch, std::vector<int16_t
     if (m_inSpeechSegment)
         m_pttAccumulator.insert(m_pttAccumulator.end(), samples.begin(), samples.end());
     if (!samples.empty())
-        emitEvent(VoiceEvent::InferenceDone{toBytes(samples), frameLevel(samples), m_inSpeechSegment ? 1.0f : 0.0f,
+        emitEvent(VoiceEvent::InferenceDone{toBytes(samples), voiceMeterLevel(samples), m_inSpeechSegment ? 1.0f : 0.0f,
                                             m_inSpeechSegment});
 }

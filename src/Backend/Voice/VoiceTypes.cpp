@@ -1,5 +1,7 @@
 #include "Backend/Voice/VoiceTypes.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace {
@@ -142,4 +144,16 @@ AudioError::AudioError(Kind kind, std::string text) : m_kind(kind), m_text(std::
         m_description = "Microphone permission was not granted.";
         break;
     }
+}
+
+float voiceMeterLevel(const std::vector<int16_t> &samples)
+{
+    if (samples.empty())
+        return 0.0f;
+    double sum = 0.0;
+    for (int16_t s : samples) {
+        const double v = double(s) / 32768.0;
+        sum += v * v;
+    }
+    return std::min(1.0f, 4.0f * float(std::sqrt(sum / double(samples.size()))));
 }

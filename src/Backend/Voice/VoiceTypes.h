@@ -8,11 +8,13 @@
 #include <QByteArray>
 
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 // How speech is captured; the raw strings are also the stored voice-mode setting.
 enum class RecordingMode { alwaysOn, wakeWord, pushToTalk };
@@ -151,3 +153,6 @@ private:
     std::string m_text;
     std::string m_description;
 };
+
+// The meter level of 16-bit samples: RMS scaled by 4 and capped at 1, for the level bars.
+float voiceMeterLevel(const std::vector<int16_t> &samples);

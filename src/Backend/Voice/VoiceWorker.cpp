@@ -30,18 +30,6 @@ double steadySeconds()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-float level(const std::vector<int16_t> &samples)
-{
-    if (samples.empty())
-        return 0.0f;
-    double sum = 0.0;
-    for (int16_t s : samples) {
-        const double v = double(s) / 32768.0;
-        sum += v * v;
-    }
-    return std::min(1.0f, 4.0f * float(std::sqrt(sum / double(samples.size()))));
-}
-
 }  // namespace
 
 std::vector<float> makeCueSamples(double frequencyHz, double sampleRate, double durationSeconds)
@@ -386,8 +374,8 @@ void VoiceWorker::processCapture()
         }
         if (m_results.captureLevels)
             m_results.captureLevels(m_epoch,
-                                    level(m_captureMode == CaptureMode::voiceProcessingBypassed ? *samples : processed),
-                                    level(processed));
+                                    voiceMeterLevel(m_captureMode == CaptureMode::voiceProcessingBypassed ? *samples : processed),
+                                    voiceMeterLevel(processed));
         if (!processed.empty())
             consume(std::move(processed));
     }
@@ -447,7 +435,7 @@ void VoiceWorker::consumeVoiceActivity(const std::vector<int16_t> &samples)
         result.frame.assign(frame.begin(), frame.end());
         result.events = m_segmenter->process(frame, probability);
         result.probability = m_segmenter->smoothedProbability();
-        result.level = level(result.frame);
+        result.level = voiceMeterLevel(result.frame);
         if (m_results.voiceFrame)
             m_results.voiceFrame(m_epoch, std::move(result));
     }
