@@ -3,6 +3,7 @@
 #include "Backend/Store/CodexPanelRefresh.h"
 #include "Backend/Store/ConnectionViewState.h"
 #include "Backend/Store/ConversationViewState.h"
+#include "Backend/Store/ErrorRedaction.h"
 #include "Backend/Store/LiveGeneration.h"
 #include "Backend/Store/ManualChangePrompt.h"
 #include "Backend/Tools/CodexAppToolService.h"
@@ -13,17 +14,6 @@ namespace {
 
 constexpr const char *kAppliesNext =
     "\nThis setting applies to the next Codex turn. Acknowledge briefly and continue with the user's latest intent.";
-
-std::string describe(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 std::string_view permissionLabel(CodexSessionPanelState::PermissionProfile profile)
 {
@@ -115,7 +105,7 @@ QCoro::Task<> CodexRunSettings::refreshCodexModels()
         models = m_modelsCache();
         if (!models) {
             m_context.traceRecord(LiveTraceLevel::warning, "codex-panel", "Codex model list refresh failed",
-                                  {{"error", describe(listed.error())}});
+                                  {{"error", redactedErrorDescription(listed.error())}});
             co_return;
         }
     }
@@ -151,7 +141,7 @@ QCoro::Task<> CodexRunSettings::updateCodexModelSettings(JSONValue::Object patch
         co_await std::move(refreshing);
         if (self)
             m_context.conversation.append(ChatMessage::Kind::toolError,
-                                          "Failed to update Codex model settings: " + describe(set.error()));
+                                          "Failed to update Codex model settings: " + redactedErrorDescription(set.error()));
         co_return;
     }
     QCoro::Task<> refreshing = m_refresh.refreshCodexPanel();

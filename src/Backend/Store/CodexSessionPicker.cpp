@@ -4,6 +4,7 @@
 #include "Backend/Store/CodexPanelRefresh.h"
 #include "Backend/Store/ConnectionViewState.h"
 #include "Backend/Store/ConversationViewState.h"
+#include "Backend/Store/ErrorRedaction.h"
 #include "Backend/Store/LiveGeneration.h"
 #include "Backend/Store/ManualChangePrompt.h"
 #include "Backend/Store/StoreTasks.h"
@@ -12,17 +13,6 @@
 #include "Async/Outcome.h"
 
 namespace {
-
-std::string describe(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 template <typename T> QCoro::Task<> deliver(QCoro::Task<T> task, OneShot<T> result)
 {
@@ -103,7 +93,7 @@ QCoro::Task<> CodexSessionPicker::refreshRecentSessions()
     if (!self)
         co_return;
     if (!results) {
-        traceRecord(LiveTraceLevel::warning, "Recent sessions search failed", {{"error", describe(results.error())}});
+        traceRecord(LiveTraceLevel::warning, "Recent sessions search failed", {{"error", redactedErrorDescription(results.error())}});
         co_return;
     }
     m_panel.setFolders(recentFolders(results.value()));
@@ -122,7 +112,7 @@ QCoro::Task<> CodexSessionPicker::createTemporaryCodexSession(CodexSessionPanelS
     if (!staged) {
         m_context.conversation.append(ChatMessage::Kind::toolError,
                                       "Failed to create Codex Session for " + folder.path + ": " +
-                                          describe(staged.error()));
+                                          redactedErrorDescription(staged.error()));
         co_return;
     }
     m_refresh.setLazyDefaultSessionPath(service->lazySessionPath());
@@ -150,7 +140,7 @@ QCoro::Task<> CodexSessionPicker::selectCodexSession(CodexSessionPanelState::Rec
     if (!self)
         co_return;
     if (!opened) {
-        const std::string error = describe(opened.error());
+        const std::string error = redactedErrorDescription(opened.error());
         traceRecord(
             LiveTraceLevel::warning, "Codex session picker selection failed",
             {{"previous_session_id", previous.value_or("")}, {"selected_session_id", session.id}, {"error", error}});
