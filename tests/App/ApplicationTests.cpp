@@ -10,10 +10,7 @@
 #include "Backend/Store/SettingsPersistence.h"
 #include "Views/Main/MainWindow.h"
 #include "support/AsyncTestSupport.h"
-#include "support/backend/BackendProcess.h"
-#include "support/codex/CodexTestHarness.h"
-#include "support/codex/ScriptedModelServer.h"
-#include "support/live/GeminiLiveStandIn.h"
+#include "support/peers/LivePeers.h"
 
 #include <QApplication>
 #include <QSettings>
@@ -21,37 +18,23 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
-using codex_test::CodexTestHarness;
-using codex_test::ScriptedModelServer;
 using testing_support::runSync;
 using testing_support::spinUntil;
 
 namespace {
 
-class ApplicationTest : public ::testing::Test {
+class ApplicationTest : public ::testing::Test, protected LivePeers {
 protected:
     testing_support::TempDir dir;
-    GeminiLiveStandIn upstream;
-    BackendProcess backend;
-    ScriptedModelServer modelServer;
-    std::unique_ptr<CodexTestHarness> harness;
 
     void SetUp() override
     {
         // The sign-in goes into the test services' private keyring, never a user's own.
         if (qEnvironmentVariableIsEmpty("TORVANE_TEST_SERVICES_DIR"))
             GTEST_SKIP() << "needs tools/with-test-services.sh";
-        if (CodexTestHarness::codexProgram().isEmpty())
-            GTEST_SKIP() << "the codex program is not in the build tree";
-        ASSERT_TRUE(upstream.listen());
-        BackendProcess::Options options;
-        options.dataFolder = QString::fromStdString(dir.path()) + QStringLiteral("/backend");
-        options.upstream = upstream.baseURL();
-        options.apiKey = upstream.options().apiKey;
-        ASSERT_TRUE(backend.start(options)) << backend.output().toStdString();
-        ASSERT_TRUE(modelServer.start()) << modelServer.errorString().toStdString();
-        harness = std::make_unique<CodexTestHarness>(modelServer.baseUrl());
-        ASSERT_TRUE(harness->isValid()) << harness->errorString().toStdString();
+        startPeers();
+        if (IsSkipped() || HasFatalFailure())
+            return;
 
         // As main() and ./run.sh set them up; this process is this test's alone.
         const QProcessEnvironment codex = harness->environment();
@@ -74,11 +57,8 @@ protected:
 
 TEST_F(ApplicationTest, ASavedSignInConnectsAtLaunchThroughTheConfiguredProxy)
 {
-    AuthClient client(backend.accountURL());
-    runSync(client.requestCode("user@example.com"));
-    const std::optional<std::string> code = backend.codeFor("user@example.com");
-    ASSERT_TRUE(code);
-    const AuthClient::Payload payload = runSync(client.verifyCode("user@example.com", *code, "test"));
+    AuthClient::Payload payload;
+    ASSERT_NO_FATAL_FAILURE(signInWithMailedCode("user@example.com", "test", payload));
     const KeychainStore keychain;
     ASSERT_TRUE(runSync(keychain.save(payload.token, KeychainStore::kProxyTokenAccount)).ok);
     ASSERT_TRUE(runSync(keychain.save(payload.email, KeychainStore::kUserEmailAccount)).ok);

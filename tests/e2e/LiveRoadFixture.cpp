@@ -1,6 +1,5 @@
 #include "LiveRoadFixture.h"
 
-#include "Backend/Account/AuthClient.h"
 #include "Backend/Account/AuthStore.h"
 #include "Backend/Account/KeychainStore.h"
 #include "Codex/LazyCodexControlClient.h"
@@ -29,17 +28,9 @@ LiveRoadEndToEnd::LiveRoadEndToEnd()
 
 void LiveRoadEndToEnd::SetUp()
 {
-    if (CodexTestHarness::codexProgram().isEmpty())
-        GTEST_SKIP() << "the codex program is not in the build tree";
-    ASSERT_TRUE(upstream.listen());
-    BackendProcess::Options options;
-    options.dataFolder = QString::fromStdString(dir.path()) + QStringLiteral("/backend");
-    options.upstream = upstream.baseURL();
-    options.apiKey = upstream.options().apiKey;
-    ASSERT_TRUE(backend.start(options)) << backend.output().toStdString();
-    ASSERT_TRUE(modelServer.start()) << modelServer.errorString().toStdString();
-    harness = std::make_unique<CodexTestHarness>(modelServer.baseUrl());
-    ASSERT_TRUE(harness->isValid()) << harness->errorString().toStdString();
+    startPeers();
+    if (IsSkipped() || HasFatalFailure())
+        return;
     environment = std::make_unique<ScopedEnvironment>(harness->environment());
 
     AppStoreDependencies dependencies;
@@ -74,11 +65,8 @@ void LiveRoadEndToEnd::TearDown()
 
 void LiveRoadEndToEnd::signIn()
 {
-    AuthClient client(backend.accountURL());
-    runSync(client.requestCode("user@example.com"));
-    const std::optional<std::string> code = backend.codeFor("user@example.com");
-    ASSERT_TRUE(code);
-    AuthClient::Payload payload = runSync(client.verifyCode("user@example.com", *code, "e2e"));
+    AuthClient::Payload payload;
+    ASSERT_NO_FATAL_FAILURE(signInWithMailedCode("user@example.com", "e2e", payload));
     ASSERT_TRUE(runSync(store->auth().storeSession(payload)));
 }
 

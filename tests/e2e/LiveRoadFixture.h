@@ -7,10 +7,7 @@
 #include "support/AsyncTestSupport.h"
 #include "support/MemoryTraceSink.h"
 #include "support/ScopedEnvironment.h"
-#include "support/backend/BackendProcess.h"
-#include "support/codex/CodexTestHarness.h"
-#include "support/codex/ScriptedModelServer.h"
-#include "support/live/GeminiLiveStandIn.h"
+#include "support/peers/LivePeers.h"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +16,10 @@
 #include <string>
 #include <vector>
 
-class LiveRoadEndToEnd : public ::testing::Test {
+class LiveRoadEndToEnd : public ::testing::Test, protected LivePeers {
 protected:
     testing_support::TempDir dir;
     std::shared_ptr<testing_support::MemoryTraceSink> sink = std::make_shared<testing_support::MemoryTraceSink>();
-    GeminiLiveStandIn upstream;
-    BackendProcess backend;
-    codex_test::ScriptedModelServer modelServer;
-    std::unique_ptr<codex_test::CodexTestHarness> harness;
     std::unique_ptr<ScopedEnvironment> environment;
     QString keychainService;
     // Read by SetUp when it builds the store.
