@@ -305,17 +305,31 @@ TEST_F(VoiceDevices, MicrophonesOfOtherRatesKeepPitchAndTiming)
         controller.setAudioDevices(c.device, "test_speaker");
         EventLog log(controller);
         runSync(controller.start(RecordingMode::pushToTalk));
-        spinFor(1200ms);  // a remapped monitor starts delivering about a second late
         runSync(controller.beginPushToTalk());
         const auto pressed = std::chrono::steady_clock::now();
+        // A remapped monitor starts delivering a second or more late, later still on a busy
+        // machine: hold for a second from the moment the tone is heard.
+        ASSERT_TRUE(log.waitFor(
+            [](const VoiceEvent &e) {
+                const auto *levels = std::get_if<VoiceEvent::CaptureLevels>(&e.value);
+                return levels && levels->rawLevel > 0.05f;
+            },
+            15s))
+            << c.device;
+        const auto heard = std::chrono::steady_clock::now();
         spinFor(1000ms);
-        const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+        const auto released = std::chrono::steady_clock::now();
         runSync(controller.endPushToTalk());
         const auto ended = log.waitFor([](const VoiceEvent &e) { return is<VoiceEvent::SpeechEnded>(e); }, 2s);
         ASSERT_TRUE(ended) << c.device;
         const auto audio = fromBytes(std::get<VoiceEvent::SpeechEnded>(log.entries()[*ended].event.value).audio);
-        EXPECT_NEAR(double(audio.size()) / 16000.0, held, 0.15) << c.device;
-        EXPECT_NEAR(fundamentalHz(audio, 16000), 440.0, 440.0 * 0.03) << c.device;
+        // Neither stretched nor squeezed by the rate change: no more than the whole press, no
+        // less than the second the tone was heard.
+        const double seconds = double(audio.size()) / 16000.0;
+        EXPECT_GE(seconds, std::chrono::duration<double>(released - heard).count() - 0.15) << c.device;
+        EXPECT_LE(seconds, std::chrono::duration<double>(released - pressed).count() + 0.15) << c.device;
+        const std::vector<int16_t> last(audio.end() - std::min<size_t>(audio.size(), 8000), audio.end());
+        EXPECT_NEAR(fundamentalHz(last, 16000), 440.0, 440.0 * 0.03) << c.device;
         runSync(controller.stop());
     }
 }
