@@ -110,9 +110,15 @@ TEST_F(LiveMicrophoneEndToEnd, ASpokenSentenceReachesTheModelAndItsAnswerReaches
     ASSERT_TRUE(upstream.sendAudioDelta(GeminiLiveStandIn::tone(600, 440.0)));
     ASSERT_TRUE(spinUntil(
         [&] { return played && store->activityState().activity().phase != ActivityPhase::playingAudio; }, 15s));
-    // The tail of the tone is still on its way through the speaker's buffers: record 0.3 s more.
-    const size_t afterPlayback = speaker.recordedSamples();
-    ASSERT_TRUE(spinUntil([&] { return speaker.recordedSamples() > afterPlayback + 7200; }, 15s));
+    // The tail of the tone is still on its way through the speaker's buffers, longer on a busy
+    // machine: record until the whole tone and 0.3 s of silence after it are in.
+    spinUntil(
+        [&] {
+            const auto soFar = speaker.recorded();
+            const auto sounding = activeSpan(soFar, 24000);
+            return sounding && soundingSeconds(soFar, 24000) >= 0.6 - 0.06 && soFar.size() >= sounding->second + 7200;
+        },
+        15s);
     const auto recorded = speaker.finish();
     const auto span = activeSpan(recorded, 24000);
     ASSERT_TRUE(span) << "nothing reached the speaker";

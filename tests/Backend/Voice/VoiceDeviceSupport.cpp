@@ -253,6 +253,11 @@ size_t Recorder::recordedSamples() const
     return error ? 0 : size_t(bytes / 2);
 }
 
+std::vector<int16_t> Recorder::recorded() const
+{
+    return readRaw(m_path);
+}
+
 std::vector<int16_t> Recorder::finish()
 {
     if (m_pid > 0) {

@@ -84,6 +84,8 @@ public:
     ~Recorder();
     // Samples written so far (parec writes once the source delivers).
     size_t recordedSamples() const;
+    // Everything recorded so far, while recording goes on.
+    std::vector<int16_t> recorded() const;
     // Stops and returns everything recorded.
     std::vector<int16_t> finish();
 
