@@ -36,5 +36,8 @@ UpdaterConfiguration UpdaterConfiguration::forRunningApplication()
     if (cache.isEmpty())
         cache = QDir::tempPath() + QStringLiteral("/Torvane");
     configuration.downloadDirectory = (cache + QStringLiteral("/Updates")).toStdString();
+    // Lets the desktop tests serve a feed on 127.0.0.1 without a certificate; signatures are
+    // checked all the same.
+    configuration.allowInsecureLoopback = qEnvironmentVariableIntValue("TORVANE_UPDATE_ALLOW_LOOPBACK_HTTP") == 1;
     return configuration;
 }

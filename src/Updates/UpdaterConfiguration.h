@@ -43,7 +43,8 @@ struct UpdaterConfiguration {
     uint64_t maxFeedBytes = 1 << 20;
     // Used when the feed gives no length.
     uint64_t maxArchiveBytes = uint64_t(4) << 30;
-    // Plain HTTP to a loopback address; only tests set it.
+    // Plain HTTP to a loopback address; only tests set it (TORVANE_UPDATE_ALLOW_LOOPBACK_HTTP=1
+    // for the running application).
     bool allowInsecureLoopback = false;
 
     // Where the updater's settings live; null means the application's QSettings.

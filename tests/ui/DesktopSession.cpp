@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 
 #include <csignal>
@@ -154,6 +155,10 @@ bool DesktopSession::start()
     if (!m_codex->isValid())
         return fail(m_codex->errorString());
     m_appLog = root + QStringLiteral("/torvane.log");
+    // A runtime folder of the program's own: what it leaves there (resume scripts) is its alone.
+    QDir().mkpath(root + QStringLiteral("/run"));
+    QFile::setPermissions(root + QStringLiteral("/run"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return true;
 }
 
@@ -164,6 +169,7 @@ QProcessEnvironment DesktopSession::appEnvironment() const
     environment.insert(QStringLiteral("DISPLAY"), m_display);
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(m_dir.path()) + QStringLiteral("/run"));
     environment.insert(QStringLiteral("TORVANE_LOCAL_BACKEND_URL"), m_backend.accountURL().toString());
     environment.remove(QStringLiteral("TORVANE_ACCOUNT_URL"));
     environment.remove(QStringLiteral("TORVANE_LIVE_PROXY_URL"));
@@ -181,16 +187,31 @@ QProcessEnvironment DesktopSession::appEnvironment() const
     return environment;
 }
 
-bool DesktopSession::launchApp()
+QString DesktopSession::appProgram()
+{
+    return QStringLiteral(TORVANE_APP_EXECUTABLE);
+}
+
+std::optional<int> DesktopSession::appExitCode() const
+{
+    if (!m_app || m_app->state() != QProcess::NotRunning || m_app->exitStatus() != QProcess::NormalExit)
+        return std::nullopt;
+    return m_app->exitCode();
+}
+
+bool DesktopSession::launchApp(const QString &program, const QProcessEnvironment &extra)
 {
     if (appRunning())
         return fail(QStringLiteral("torvane is already running"));
     m_app = std::make_unique<QProcess>();
-    m_app->setProcessEnvironment(appEnvironment());
+    QProcessEnvironment environment = appEnvironment();
+    for (const QString &name : extra.keys())
+        environment.insert(name, extra.value(name));
+    m_app->setProcessEnvironment(environment);
     m_app->setWorkingDirectory(homePath());
     m_app->setProcessChannelMode(QProcess::MergedChannels);
     m_app->setStandardOutputFile(m_appLog, QIODevice::Append);
-    m_app->start(QStringLiteral(TORVANE_APP_EXECUTABLE), {});
+    m_app->start(program.isEmpty() ? appProgram() : program, {});
     if (!m_app->waitForStarted(10000))
         return fail(QStringLiteral("torvane did not start: ") + m_app->errorString());
     return true;
@@ -234,6 +255,51 @@ QString DesktopSession::traceLogTail(int lines) const
     if (all.isEmpty())
         return QStringLiteral("(nothing in %1)").arg(folder.path());
     return all.mid(std::max<qsizetype>(0, all.size() - lines)).join(u'\n');
+}
+
+int DesktopSession::traceCount(const QString &message, const QString &field, const QString &value) const
+{
+    QSet<QString> ids;
+    const QString needle = QStringLiteral("\"message\":\"") + message + u'"';
+    const QString wanted = QStringLiteral("\"%1\":\"%2\"").arg(field, value);
+    for (const QString &line : traceLogTail(1000000).split(u'\n'))
+        if (line.contains(needle) && (field.isEmpty() || line.contains(wanted)))
+            ids.insert(line.section(QStringLiteral("\"id\":\""), 1).section(u'"', 0, 0));
+    return int(ids.size());
+}
+
+std::optional<QString> DesktopSession::signInByTyping(const QString &email)
+{
+    const QString loginName = QStringLiteral("^Login$");
+    const auto login = waitForWindow(loginName);
+    if (!login || !focus(*login))
+        return std::nullopt;
+    int codesBefore = 0;
+    for (const auto &[address, code] : m_backend.codes())
+        codesBefore += address == email.toStdString() ? 1 : 0;
+    const QByteArray emailStep = look(*login);
+    if (!type(email) || !key(QStringLiteral("Return")))
+        return std::nullopt;
+    const std::optional<std::string> code = m_backend.codeFor(email.toStdString(), codesBefore + 1, 30s);
+    if (!code || !waitForNewLook(*login, emailStep) || !type(QString::fromStdString(*code)) ||
+        !waitForNoWindow(loginName))
+        return std::nullopt;
+    return waitForWindow(QStringLiteral("^Codex$"));
+}
+
+QStringList DesktopSession::appWindowsSized(int width)
+{
+    QStringList sized;
+    if (!appRunning())
+        return sized;
+    const auto out = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                     QStringLiteral("--pid"), QString::number(appPid())});
+    if (!out)
+        return sized;
+    for (const QString &window : QString::fromLatin1(*out).split(u'\n', Qt::SkipEmptyParts))
+        if (geometry(window).width() == width)
+            sized << window;
+    return sized;
 }
 
 std::optional<QByteArray> DesktopSession::run(const QString &program, const QStringList &arguments,

@@ -37,15 +37,23 @@ public:
 
     // Starts the X server, bus, keyring and peers. False with error() telling why.
     bool start();
-    // Starts torvane (again, after quit(): same HOME, settings and keyring).
-    bool launchApp();
+    // Starts torvane (again, after quit(): same HOME, settings and keyring); the build's program
+    // unless another copy is given, with extra environment variables.
+    bool launchApp(const QString &program = {}, const QProcessEnvironment &extra = {});
+    // The program's exit code once it has ended by itself (nothing while it runs or after a crash).
+    std::optional<int> appExitCode() const;
     // Quits the program as a person does (ctrl+q in the main window) and waits; true when it
     // ended by itself with status 0.
     bool quitApp(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     bool appRunning() const { return m_app && m_app->state() == QProcess::Running; }
     QString appOutput() const;
+    // The running program's process id (0 when it is not running).
+    qint64 appPid() const { return appRunning() ? m_app->processId() : 0; }
     // The tail of the program's own trace log (its data folder), for failure reports.
     QString traceLogTail(int lines = 60) const;
+    // Trace records with this message (each record once, though the journal may hold it twice);
+    // with `field`, only those whose metadata has that field with that value.
+    int traceCount(const QString &message, const QString &field = {}, const QString &value = {}) const;
     const QString &error() const { return m_error; }
 
     // Windows (X11 ids as decimal text). name is a regular expression for the title.
@@ -64,6 +72,12 @@ public:
     bool keyUp(const QString &keys);
     // A left click at (x, y) inside the window.
     bool click(const QString &window, int x, int y);
+
+    // Signs in through the login window as a person does (the e-mail, Return, the code the
+    // backend printed); the main window once the login window has gone.
+    std::optional<QString> signInByTyping(const QString &email);
+    // The program's visible windows of this size (popups have no name to search for).
+    QStringList appWindowsSized(int width);
 
     // The window's pixels as they are now (raw RGB, 8 bits each; empty when it cannot be read).
     QByteArray look(const QString &window);
@@ -92,6 +106,9 @@ public:
     // The program's settings (QSettings' native file under the scratch XDG_CONFIG_HOME).
     QString settingsFile() const;
     QString homePath() const;
+    // A scratch folder of this desktop's own, removed with it.
+    QString scratchPath() const { return QString::fromStdString(m_dir.path()); }
+    static QString appProgram();
     QProcessEnvironment appEnvironment() const;
 
 private:

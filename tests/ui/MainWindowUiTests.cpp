@@ -2,105 +2,12 @@
 // by typing connects the main window; the toolbar's connect button; the space bar in push-to-talk
 // mode; logging out. Its card states are photographed on the way (see
 // DesktopSession::screenshotDir()).
-#include "ui/DesktopSession.h"
+#include "ui/MainWindowUi.h"
 
-#include <QSet>
 #include <QSettings>
-
-#include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 using testing_support::spinUntil;
-
-namespace {
-
-const QString kEmail = QStringLiteral("person@example.com");
-const QString kMainWindow = QStringLiteral("^Codex$");
-const QString kLoginWindow = QStringLiteral("^Login$");
-
-// Where the main window's controls are at its first size (760 x 620), in window coordinates.
-const QPoint kDisconnectButton(602, 39);
-const QPoint kPushToTalkChoice(618, 493);
-// The status pill's dot is drawn in exactly these colours; the band above the cards holds it.
-const QRect kToolbarBand(0, 20, 760, 40);
-constexpr QRgb kReadyGreen = 0x34c759;
-
-}  // namespace
-
-class MainWindowUi : public ::testing::Test {
-protected:
-    DesktopSession desktop;
-
-    void SetUp() override
-    {
-        if (const QString missing = DesktopSession::missingTools(); !missing.isEmpty())
-            GTEST_SKIP() << "not installed: " << missing.toStdString();
-        ASSERT_TRUE(desktop.start()) << desktop.error().toStdString();
-        // The test services' remapped microphone delivers silence on its own clock (the default
-        // pipe microphone delivers nothing until a test writes to it).
-        QSettings settings(desktop.settingsFile(), QSettings::NativeFormat);
-        settings.setValue(QStringLiteral("torvane.audio.inputDeviceID"), QStringLiteral("test_mic2"));
-        settings.setValue(QStringLiteral("torvane.audio.inputDeviceName"), QStringLiteral("TestMic2"));
-    }
-
-    void TearDown() override
-    {
-        if (HasFailure())
-            std::cerr << "torvane output:\n"
-                      << desktop.appOutput().toStdString() << "\ntrace log:\n"
-                      << desktop.traceLogTail().toStdString() << std::endl;
-    }
-
-    // Signs in through the login window by typing; the main window once the login window has
-    // gone.
-    std::optional<QString> signInByTyping()
-    {
-        const auto login = desktop.waitForWindow(kLoginWindow);
-        if (!login || !desktop.focus(*login))
-            return std::nullopt;
-        int codesBefore = 0;
-        for (const auto &[email, code] : desktop.backend().codes())
-            codesBefore += email == kEmail.toStdString() ? 1 : 0;
-        const QByteArray emailStep = desktop.look(*login);
-        if (!desktop.type(kEmail) || !desktop.key(QStringLiteral("Return")))
-            return std::nullopt;
-        const std::optional<std::string> code = desktop.backend().codeFor(kEmail.toStdString(), codesBefore + 1, 30s);
-        if (!code || !desktop.waitForNewLook(*login, emailStep) || !desktop.type(QString::fromStdString(*code)) ||
-            !desktop.waitForNoWindow(kLoginWindow))
-            return std::nullopt;
-        return desktop.waitForWindow(kMainWindow);
-    }
-
-    int pillPixels(const QString &window, QRgb colour)
-    {
-        return DesktopSession::pixelsOfColour(desktop.look(window), desktop.geometry(window).width(), kToolbarBand,
-                                              colour);
-    }
-
-    bool waitForPill(const QString &window, QRgb colour)
-    {
-        return spinUntil([&] { return pillPixels(window, colour) > 10; }, 60s);
-    }
-
-    size_t framesOfKind(const std::string &kind)
-    {
-        size_t count = 0;
-        for (const GeminiLiveStandIn::Frame &frame : desktop.upstream().frames())
-            count += frame.kind == kind ? 1 : 0;
-        return count;
-    }
-
-    // Trace records with this message (each record once, though the journal may hold it twice).
-    int traceCount(const QString &message)
-    {
-        QSet<QString> ids;
-        const QString needle = QStringLiteral("\"message\":\"") + message + u'"';
-        for (const QString &line : desktop.traceLogTail(1000000).split(u'\n'))
-            if (line.contains(needle))
-                ids.insert(line.section(QStringLiteral("\"id\":\""), 1).section(u'"', 0, 0));
-        return int(ids.size());
-    }
-};
 
 TEST_F(MainWindowUi, SignedOutTheLoginWindowFirstThenTheCardsFollowTheConnectionAndLogOutReturnsToLogin)
 {
@@ -180,8 +87,8 @@ TEST_F(MainWindowUi, HoldingSpaceInPushToTalkModeGivesOnePressAndOneRelease)
     EXPECT_EQ(framesOfKind("realtime_input.activityStart"), 1u);
     EXPECT_EQ(framesOfKind("realtime_input.activityEnd"), 1u);
     // The trace reaches its file a moment later.
-    spinUntil([&] { return traceCount(QStringLiteral("Push-to-talk released")) > 0; }, 30s);
-    EXPECT_EQ(traceCount(QStringLiteral("Push-to-talk pressed")), 1);
-    EXPECT_EQ(traceCount(QStringLiteral("Push-to-talk released")), 1);
+    spinUntil([&] { return desktop.traceCount(QStringLiteral("Push-to-talk released")) > 0; }, 30s);
+    EXPECT_EQ(desktop.traceCount(QStringLiteral("Push-to-talk pressed")), 1);
+    EXPECT_EQ(desktop.traceCount(QStringLiteral("Push-to-talk released")), 1);
     EXPECT_TRUE(desktop.quitApp()) << desktop.appOutput().toStdString();
 }
