@@ -469,11 +469,11 @@ std::optional<QByteArray> DesktopSession::waitForNewLook(const QString &window, 
     return current;
 }
 
-QString DesktopSession::screenshot(const QString &window, const QString &name)
+QString DesktopSession::screenshot(const QString &window, const QString &name, std::chrono::milliseconds settle)
 {
     QDir().mkpath(screenshotDir());
     const QString path = screenshotDir() + u'/' + name + QStringLiteral(".png");
-    waitForNewLook(window, QByteArray(), 10s);
+    waitForNewLook(window, QByteArray(), settle);
     if (!run(QStringLiteral("import"),
              {QStringLiteral("-window"), window, QStringLiteral("-colors"), QStringLiteral("64"),
               QStringLiteral("+dither"), QStringLiteral("-strip"), QStringLiteral("PNG8:") + path}))

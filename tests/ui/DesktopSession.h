@@ -86,8 +86,10 @@ public:
     std::optional<QByteArray> waitForNewLook(const QString &window, const QByteArray &before,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-    // A small PNG of the window (cropped to it, a reduced palette) in screenshotDir(); its path.
-    QString screenshot(const QString &window, const QString &name);
+    // A small PNG of the window (cropped to it, a reduced palette) in screenshotDir(), once it
+    // has stopped changing or `settle` has passed (an animation never stops); its path.
+    QString screenshot(const QString &window, const QString &name,
+                       std::chrono::milliseconds settle = std::chrono::seconds(10));
     // The same of the screen's pixels in the window's place, popups over it included.
     QString screenshotWithPopups(const QString &window, const QString &name);
     // build/…/ui-screenshots, or TORVANE_UI_SCREENSHOT_DIR when set (tools/screenshots.sh).

@@ -6,8 +6,27 @@
 
 #include <QSettings>
 
+#include <cmath>
+
 using namespace std::chrono_literals;
 using testing_support::spinUntil;
+
+namespace {
+
+// A tone as the voice service sends its answers: 24 kHz 16-bit mono PCM.
+QByteArray tone(std::chrono::milliseconds length)
+{
+    const int samples = int(24 * length.count());
+    QByteArray pcm(samples * 2, Qt::Uninitialized);
+    for (int i = 0; i < samples; ++i) {
+        const auto value = qint16(3000 * std::sin(2 * M_PI * 440 * i / 24000.0));
+        pcm[2 * i] = char(value & 0xff);
+        pcm[2 * i + 1] = char((value >> 8) & 0xff);
+    }
+    return pcm;
+}
+
+}  // namespace
 
 TEST_F(MainWindowUi, SignedOutTheLoginWindowFirstThenTheCardsFollowTheConnectionAndLogOutReturnsToLogin)
 {
@@ -23,20 +42,32 @@ TEST_F(MainWindowUi, SignedOutTheLoginWindowFirstThenTheCardsFollowTheConnection
     ASSERT_TRUE(waitForPill(*main, kReadyGreen)) << "no Ready pill";
     EXPECT_FALSE(desktop.screenshot(*main, QStringLiteral("main-2-connected-listening")).isEmpty());
 
+    // The model answers aloud: the pill and the voice card leave Ready while the answer plays.
+    ASSERT_TRUE(desktop.upstream().sendAudioDelta(tone(3s)));
+    EXPECT_TRUE(spinUntil([&] { return pillPixels(*main, kReadyGreen) == 0; }, 30s)) << "the answer did not show";
+    EXPECT_FALSE(desktop.screenshot(*main, QStringLiteral("main-3-speaking"), 1s).isEmpty());
+    ASSERT_TRUE(desktop.upstream().sendTurnComplete());
+    EXPECT_TRUE(waitForPill(*main, kReadyGreen)) << "not Ready again after the answer";
+
     // Disconnect from the toolbar: the pill goes, the card offers to connect.
     ASSERT_TRUE(desktop.focus(*main));
     ASSERT_TRUE(desktop.click(*main, kDisconnectButton.x(), kDisconnectButton.y()));
     ASSERT_TRUE(spinUntil([&] { return desktop.upstream().openConnectionCount() == 0; }, 30s));
     ASSERT_TRUE(spinUntil([&] { return pillPixels(*main, kReadyGreen) == 0; }, 30s));
-    EXPECT_FALSE(desktop.screenshot(*main, QStringLiteral("main-3-disconnected")).isEmpty());
+    EXPECT_FALSE(desktop.screenshot(*main, QStringLiteral("main-4-disconnected")).isEmpty());
 
-    // Connect again from the same button; then the service drops the session: an error.
+    // Connect again from the same button, the service slow to accept: the card shows it
+    // connecting until the service answers. Then the service drops the session: an error.
+    desktop.upstream().setAnswerSetup(false);
     ASSERT_TRUE(desktop.click(*main, kDisconnectButton.x(), kDisconnectButton.y()));
     ASSERT_TRUE(spinUntil([&] { return framesOfKind("setup") == 2; }, 30s));
+    EXPECT_FALSE(desktop.screenshot(*main, QStringLiteral("main-5-connecting"), 1s).isEmpty());
+    desktop.upstream().setAnswerSetup(true);
+    ASSERT_TRUE(desktop.upstream().sendSetupComplete());
     ASSERT_TRUE(waitForPill(*main, kReadyGreen));
     ASSERT_TRUE(desktop.upstream().closeConnection(1011, QStringLiteral("internal error")));
     ASSERT_TRUE(spinUntil([&] { return pillPixels(*main, kReadyGreen) == 0; }, 90s)) << "still Ready";
-    EXPECT_FALSE(desktop.screenshot(*main, QStringLiteral("main-4-error")).isEmpty());
+    EXPECT_FALSE(desktop.screenshot(*main, QStringLiteral("main-6-error")).isEmpty());
 
     // Log Out from the application menu, by keyboard: the login window comes back.
     ASSERT_TRUE(desktop.focus(*main));
@@ -45,7 +76,7 @@ TEST_F(MainWindowUi, SignedOutTheLoginWindowFirstThenTheCardsFollowTheConnection
         ASSERT_TRUE(desktop.key(QString::fromLatin1(key)));
     const auto login = desktop.waitForWindow(kLoginWindow, 30s);
     ASSERT_TRUE(login) << "no login window after logging out";
-    EXPECT_FALSE(desktop.screenshotWithPopups(*main, QStringLiteral("main-5-logged-out")).isEmpty());
+    EXPECT_FALSE(desktop.screenshotWithPopups(*main, QStringLiteral("main-7-logged-out")).isEmpty());
     EXPECT_TRUE(desktop.quitApp()) << desktop.appOutput().toStdString();
 }
 
@@ -68,7 +99,7 @@ TEST_F(MainWindowUi, HoldingSpaceInPushToTalkModeGivesOnePressAndOneRelease)
         30s));
     const auto idle = desktop.waitForNewLook(*main, QByteArray());
     ASSERT_TRUE(idle);
-    EXPECT_FALSE(desktop.screenshot(*main, QStringLiteral("main-6-push-to-talk")).isEmpty());
+    EXPECT_FALSE(desktop.screenshot(*main, QStringLiteral("main-8-push-to-talk")).isEmpty());
 
     // Held well past the auto-repeat delay: the repeats' release-press pairs are no new presses.
     ASSERT_TRUE(desktop.focus(*main));
@@ -76,7 +107,7 @@ TEST_F(MainWindowUi, HoldingSpaceInPushToTalkModeGivesOnePressAndOneRelease)
     const bool started = spinUntil([&] { return framesOfKind("realtime_input.activityStart") > 0; }, 60s);
     if (started) {
         testing_support::spinFor(1500ms);
-        EXPECT_FALSE(desktop.screenshot(*main, QStringLiteral("main-7-push-to-talk-held")).isEmpty());
+        EXPECT_FALSE(desktop.screenshot(*main, QStringLiteral("main-9-push-to-talk-held")).isEmpty());
     }
     ASSERT_TRUE(desktop.keyUp(QStringLiteral("space")));
     ASSERT_TRUE(started) << "no activity start while space was held";

@@ -277,20 +277,20 @@ TEST_F(SessionPickerUi, ThePickerListsTheRealSessionsSwitchesBetweenThemAndOpenC
     // Newest first: the second folder with its session, then the first.
     auto popup = openPickerListing(*main, 200);
     ASSERT_TRUE(popup) << "the picker did not list the sessions";
-    EXPECT_FALSE(desktop.screenshotWithPopups(*main, QStringLiteral("main-8-session-picker")).isEmpty());
+    EXPECT_FALSE(desktop.screenshotWithPopups(*main, QStringLiteral("main-10-session-picker")).isEmpty());
     ASSERT_TRUE(chooseRow({QStringLiteral("list"), QStringLiteral("create second"), second,
                            QStringLiteral("create first"), first},
                           first));
     ASSERT_TRUE(spinUntil([&] { return pickerSelections(first) == 1; }, 60s)) << "the first session was not opened";
     const auto firstCard = desktop.waitForNewLook(*main, standingBy);
     ASSERT_TRUE(firstCard);
-    EXPECT_FALSE(desktop.screenshot(*main, QStringLiteral("main-9-session-card")).isEmpty());
+    EXPECT_FALSE(desktop.screenshot(*main, QStringLiteral("main-11-session-card-thinking")).isEmpty());
 
     // Back to the second: the card changes again. Opening the first made it the newest, so its
     // folder now comes first, its row marked.
     popup = openPickerListing(*main, 200);
     ASSERT_TRUE(popup);
-    EXPECT_FALSE(desktop.screenshotWithPopups(*main, QStringLiteral("main-10-session-picker-current")).isEmpty());
+    EXPECT_FALSE(desktop.screenshotWithPopups(*main, QStringLiteral("main-12-session-picker-current")).isEmpty());
     ASSERT_TRUE(chooseRow({QStringLiteral("list"), QStringLiteral("create first"), first,
                            QStringLiteral("create second"), second},
                           second));

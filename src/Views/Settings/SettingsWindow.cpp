@@ -25,6 +25,8 @@ SettingsWindow::SettingsWindow(Dependencies dependencies, QWidget *parent)
     m_sidebar = new QListWidget(this);
     m_sidebar->setObjectName(QStringLiteral("sidebar"));
     m_sidebar->setFixedWidth(160);
+    // Rows a pointer can hit comfortably, their text clear of the list's edge.
+    m_sidebar->setStyleSheet(QStringLiteral("QListWidget#sidebar::item { padding: 5px 8px; }"));
     for (SettingsCategory category : allSettingsCategories) {
         auto *item = new QListWidgetItem(QIcon::fromTheme(SettingsCategories::iconName(category)),
                                          SettingsCategories::title(category), m_sidebar);
