@@ -413,6 +413,14 @@ bool DesktopSession::keyUp(const QString &keys)
     return run(QStringLiteral("xdotool"), {QStringLiteral("keyup"), keys}).has_value();
 }
 
+bool DesktopSession::moveWindow(const QString &window, int x, int y)
+{
+    return run(QStringLiteral("xdotool"), {QStringLiteral("windowmove"), QStringLiteral("--sync"), window,
+                                           QString::number(x), QString::number(y)},
+               10s)
+        .has_value();
+}
+
 bool DesktopSession::click(const QString &window, int x, int y)
 {
     return run(QStringLiteral("xdotool"),
@@ -477,6 +485,24 @@ QString DesktopSession::screenshot(const QString &window, const QString &name, s
     if (!run(QStringLiteral("import"),
              {QStringLiteral("-window"), window, QStringLiteral("-colors"), QStringLiteral("64"),
               QStringLiteral("+dither"), QStringLiteral("-strip"), QStringLiteral("PNG8:") + path}))
+        return {};
+    return path;
+}
+
+QString DesktopSession::screenshotOfLook(const QByteArray &look, const QSize &size, const QString &name)
+{
+    QDir().mkpath(screenshotDir());
+    const QString path = screenshotDir() + u'/' + name + QStringLiteral(".png");
+    const QString raw = scratchPath() + QStringLiteral("/look.rgb");
+    QFile file(raw);
+    if (look.size() != qsizetype(size.width()) * size.height() * 3 || !file.open(QIODevice::WriteOnly) ||
+        file.write(look) != look.size())
+        return {};
+    file.close();
+    if (!run(QStringLiteral("convert"),
+             {QStringLiteral("-size"), QStringLiteral("%1x%2").arg(size.width()).arg(size.height()),
+              QStringLiteral("-depth"), QStringLiteral("8"), QStringLiteral("rgb:") + raw, QStringLiteral("+dither"),
+              QStringLiteral("-colors"), QStringLiteral("64"), QStringLiteral("-strip"), QStringLiteral("PNG8:") + path}))
         return {};
     return path;
 }

@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRect>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -70,6 +71,9 @@ public:
     bool key(const QString &keys);
     bool keyDown(const QString &keys);
     bool keyUp(const QString &keys);
+    // Moves a window (there is no window manager: windows open at the screen's corner, on top
+    // of each other).
+    bool moveWindow(const QString &window, int x, int y);
     // A left click at (x, y) inside the window.
     bool click(const QString &window, int x, int y);
 
@@ -92,6 +96,8 @@ public:
                        std::chrono::milliseconds settle = std::chrono::seconds(10));
     // The same of the screen's pixels in the window's place, popups over it included.
     QString screenshotWithPopups(const QString &window, const QString &name);
+    // The same of a look taken earlier (a state too brief to wait for); its path.
+    QString screenshotOfLook(const QByteArray &look, const QSize &size, const QString &name);
     // build/…/ui-screenshots, or TORVANE_UI_SCREENSHOT_DIR when set (tools/screenshots.sh).
     static QString screenshotDir();
     // How many pixels of `look` (a window `width` pixels wide) inside `area` have exactly `rgb`.

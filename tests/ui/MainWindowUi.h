@@ -20,6 +20,8 @@ inline const QPoint kPushToTalkChoice(618, 493);
 // The status pill's dot is drawn in exactly these colours; the band above the cards holds it.
 inline const QRect kToolbarBand(0, 20, 760, 40);
 inline constexpr QRgb kReadyGreen = 0x34c759;
+inline constexpr QRgb kConnectingYellow = 0xffcc00;
+inline constexpr QRgb kFailedRed = 0xff3b30;
 
 class MainWindowUi : public ::testing::Test {
 protected:

@@ -33,10 +33,28 @@ TEST_F(MainWindowUi, SignedOutTheLoginWindowFirstThenTheCardsFollowTheConnection
     ASSERT_TRUE(desktop.launchApp()) << desktop.error().toStdString();
     const auto main = desktop.waitForWindow(kMainWindow);
     ASSERT_TRUE(main);
+    // The login window opens over the main window's corner (no window manager places it).
+    const auto firstLogin = desktop.waitForWindow(kLoginWindow);
+    ASSERT_TRUE(firstLogin);
+    ASSERT_TRUE(desktop.moveWindow(*firstLogin, 880, 0));
     EXPECT_FALSE(desktop.screenshot(*main, QStringLiteral("main-1-signed-out")).isEmpty());
     const auto signedIn = signInByTyping();
     ASSERT_TRUE(signedIn) << "sign-in by typing did not reach the main window";
     ASSERT_EQ(*signedIn, *main);
+    // The first connection starts the Codex app-server: a moment long enough to catch it
+    // connecting (what was seen is kept, the state may be gone a moment later).
+    QByteArray connecting;
+    const QRect area = desktop.geometry(*main);
+    spinUntil(
+        [&] {
+            const QByteArray now = desktop.look(*main);
+            if (DesktopSession::pixelsOfColour(now, area.width(), kToolbarBand, kConnectingYellow) > 10)
+                connecting = now;
+            return !connecting.isEmpty() || framesOfKind("setup") > 0;
+        },
+        30s);
+    if (!connecting.isEmpty())
+        desktop.screenshotOfLook(connecting, area.size(), QStringLiteral("main-5-connecting"));
 
     ASSERT_TRUE(spinUntil([&] { return framesOfKind("setup") == 1; }, 60s)) << "no live session";
     ASSERT_TRUE(waitForPill(*main, kReadyGreen)) << "no Ready pill";
@@ -56,18 +74,16 @@ TEST_F(MainWindowUi, SignedOutTheLoginWindowFirstThenTheCardsFollowTheConnection
     ASSERT_TRUE(spinUntil([&] { return pillPixels(*main, kReadyGreen) == 0; }, 30s));
     EXPECT_FALSE(desktop.screenshot(*main, QStringLiteral("main-4-disconnected")).isEmpty());
 
-    // Connect again from the same button, the service slow to accept: the card shows it
-    // connecting until the service answers. Then the service drops the session: an error.
-    desktop.upstream().setAnswerSetup(false);
+    // Connect again from the same button; then the service drops the session and takes no new
+    // one: past the session's reconnect window, the connection has failed.
     ASSERT_TRUE(desktop.click(*main, kDisconnectButton.x(), kDisconnectButton.y()));
     ASSERT_TRUE(spinUntil([&] { return framesOfKind("setup") == 2; }, 30s));
-    EXPECT_FALSE(desktop.screenshot(*main, QStringLiteral("main-5-connecting"), 1s).isEmpty());
-    desktop.upstream().setAnswerSetup(true);
-    ASSERT_TRUE(desktop.upstream().sendSetupComplete());
     ASSERT_TRUE(waitForPill(*main, kReadyGreen));
+    desktop.upstream().refuseConnectionsFor(5min);
     ASSERT_TRUE(desktop.upstream().closeConnection(1011, QStringLiteral("internal error")));
-    ASSERT_TRUE(spinUntil([&] { return pillPixels(*main, kReadyGreen) == 0; }, 90s)) << "still Ready";
+    ASSERT_TRUE(spinUntil([&] { return pillPixels(*main, kFailedRed) > 10; }, 90s)) << "no failure shown";
     EXPECT_FALSE(desktop.screenshot(*main, QStringLiteral("main-6-error")).isEmpty());
+    desktop.upstream().stopRefusing();
 
     // Log Out from the application menu, by keyboard: the login window comes back.
     ASSERT_TRUE(desktop.focus(*main));
@@ -76,6 +92,7 @@ TEST_F(MainWindowUi, SignedOutTheLoginWindowFirstThenTheCardsFollowTheConnection
         ASSERT_TRUE(desktop.key(QString::fromLatin1(key)));
     const auto login = desktop.waitForWindow(kLoginWindow, 30s);
     ASSERT_TRUE(login) << "no login window after logging out";
+    ASSERT_TRUE(desktop.moveWindow(*login, 880, 0));
     EXPECT_FALSE(desktop.screenshotWithPopups(*main, QStringLiteral("main-7-logged-out")).isEmpty());
     EXPECT_TRUE(desktop.quitApp()) << desktop.appOutput().toStdString();
 }
