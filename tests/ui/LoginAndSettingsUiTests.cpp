@@ -124,7 +124,11 @@ TEST_F(LoginAndSettingsUi, SignInByTypingAWrongCodeFirstThenTheRightOneAndStaySi
 TEST_F(LoginAndSettingsUi, EverySettingsPaneFromTheKeyboardAndChoicesThatOutliveARestart)
 {
     ASSERT_TRUE(desktop.launchApp()) << desktop.error().toStdString();
-    ASSERT_TRUE(desktop.waitForWindow(QStringLiteral("^Login$")));
+    const auto login = desktop.waitForWindow(QStringLiteral("^Login$"));
+    ASSERT_TRUE(login);
+    // Without a window manager every window opens at the screen's corner: the login window goes
+    // aside so the settings window is seen whole.
+    ASSERT_TRUE(desktop.moveWindow(*login, 880, 0));
     const auto main = desktop.waitForWindow(QStringLiteral("^Codex$"));
     ASSERT_TRUE(main);
 
@@ -174,6 +178,9 @@ TEST_F(LoginAndSettingsUi, EverySettingsPaneFromTheKeyboardAndChoicesThatOutlive
     // Quit and start again: the choices are read back and shown.
     ASSERT_TRUE(desktop.quitApp()) << desktop.appOutput().toStdString();
     ASSERT_TRUE(desktop.launchApp()) << desktop.error().toStdString();
+    const auto loginAgain = desktop.waitForWindow(QStringLiteral("^Login$"));
+    ASSERT_TRUE(loginAgain);
+    ASSERT_TRUE(desktop.moveWindow(*loginAgain, 880, 0));
     const auto again = desktop.waitForWindow(QStringLiteral("^Codex$"));
     ASSERT_TRUE(again);
     ASSERT_TRUE(desktop.focus(*again));
