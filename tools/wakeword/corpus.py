@@ -150,6 +150,13 @@ PREFIXES = [
     "thanks", "sorry", "I was thinking", "before we go on", "one more thing", "can you hear me",
     "and then", "wait a second", "let me ask you", "good evening",
 ]
+# Names and words a person calls someone by, said where the phrase would be in hard negatives.
+NAMES = [
+    "Anna", "Mike", "Sarah", "David", "Maria", "Kevin", "Jordan", "Rowan", "Logan", "Megan",
+    "Devon", "Taylor", "Trevor", "Jane", "Duane", "Morgan", "Darwin", "Corbin", "Ronan", "Torben",
+    "Tom", "Karen", "Steven", "Brandon", "Lorraine", "Doreen", "Dwayne", "Jermaine", "Nathan",
+    "computer", "buddy", "mate", "everyone", "guys", "team", "robot", "assistant", "partner",
+]
 COMMANDS = [
     "open the last session", "what is Codex doing", "run the tests again", "stop that",
     "interrupt the current turn", "show me what changed", "switch to read only", "approve it",

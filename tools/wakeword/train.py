@@ -11,10 +11,12 @@ tool in build/wakeword; paths below are the defaults, relative to the checkout):
 
 Steps (each can be run alone): synth (WAV clips and window positions: voices of espeak-ng, flite
 and festival, the phrase alone and inside sentences, near words, talk and noise; whole voices and
-the whole festival synthesiser held out), embed (classifier inputs of the detector's exact 2 s
-windows, through the application's own mel and embedding stages), fit (numpy, fixed seed: each
-classifier head fitted on the training voices, calibrated on a validation split of training
-voices, the better one written as the ONNX graph). evaluate.py scores a model on the held-out
+the whole festival synthesiser held out; ordinary talk from every training voice and the
+phrase's sentence frame with a near word or a name in its place as hard negatives), embed
+(classifier inputs of the detector's exact 2 s windows, through the application's own mel and
+embedding stages), fit (numpy, fixed seed: each classifier head fitted on the training voices,
+its threshold calibrated on a validation split of training voices to at most WAKE_MAX_FALSE false
+detections per hour of talk, the better one written as the ONNX graph). evaluate.py scores a model on the held-out
 voices. Corpora are large: keep --work outside the checkout.
 
 The classifier sees what the detector hands it: the 16 embeddings (80 ms apart, each over 760 ms)
@@ -366,9 +368,13 @@ def make_item(job):
         x = near_stream(voice, rng, rng.uniform(6, 10) if split == "train" else 90, extra)
         ends = steps(len(x), 1280)
         labels = [0] * len(ends)
+    elif kind == "lookalike":  # a greeting, a near word or another name, a command: no phrase
+        x, a, _, end = carrier_clip(voice, rng, extra)
+        ends = around(a - int(0.6 * RATE), end, x, every=1280, after=int(1.2 * RATE))
+        labels = [0] * len(ends)
     elif kind == "speech":
         x = sentence_clip(voice, rng, rng.uniform(4, 9) if split == "train" else float(extra))
-        ends = steps(len(x), 2560 if split == "train" else 1280)
+        ends = steps(len(x), (1280 if extra == "dense" else 2560) if split == "train" else 1280)
         labels = [0] * len(ends)
     else:  # noise
         x = noise_clip(rng, rng.uniform(3, 6) if split == "train" else float(extra))
@@ -404,7 +410,7 @@ def made_before(job):
             "seconds": n / RATE}
 
 
-def synth(work, scale=1.0):
+def synth(work, scale=1.0, held_out_scale=1.0):
     train_voices, test_voices = voice_pools()
     train_near, test_near = near_split(work)
     rng = np.random.default_rng(SEED)
@@ -466,21 +472,37 @@ def synth(work, scale=1.0):
         add("speech", "test", voice, 1, 300)
     add("noise", "test", "", 12, 300)
 
-    if scale < 1:
+    if scale < 1 or held_out_scale < 1:
         # A spread share of the short clips; the long streams stay whole. Every clip keeps its
         # name and seed, so a run at another scale reuses the clips already made.
-        fraction = {"train": scale, "val": min(1.0, 1.6 * scale), "test": min(1.0, 1.6 * scale)}
+        fraction = {"train": scale, "val": min(1.0, 1.6 * scale), "test": min(1.0, 1.6 * held_out_scale)}
         jobs = [job for i, job in enumerate(jobs)
                 if not isinstance(job[5], (list, str, type(None))) or (job[0] == "nearstream" and job[1] == "val")
                 or (i * 2654435761 % 4294967296) / 4294967296 < fraction[job[1]]]
+    # Hard negatives, all of them at any scale (added after the others so those keep their names
+    # and seeds): ordinary talk from every training voice at its own rates, and the phrase's
+    # sentence frame with a near word or another name where the phrase would be.
+    first = len(jobs)
+    unheard = {w.lower() for w in test_near}
+    names = [n for n in corpus.NAMES if n.lower() not in unheard]
+    for voice in train_voices:
+        if voice in val_voices:
+            continue
+        many = 20 if synthesiser(voice) == "flite" else 1
+        add("speech", "train", voice, many, "dense")
+        for _ in range(many):
+            add("lookalike", "train", voice, 1, str(rng.choice(train_near + names)))
+    for voice in sorted(val_voices)[3::max(1, len(val_voices) // 8)] + ["flite:kal16", "flite:awb"]:
+        add("speech", "val", voice, 1, 120)
+    hard = {job[4] for job in jobs[first:]}
     os.makedirs(os.path.join(work, "wav"), exist_ok=True)
     started = time.time()
     # Clips already made by an earlier run of the same jobs are kept.
     path = os.path.join(work, "items.json")
     known = {i["wav"]: i for i in json.load(open(path))} if os.path.exists(path) else {}
     todo = [job for job in jobs if job[4] not in known or not os.path.exists(job[4])]
-    # The long streams first, so no worker is left with one at the end.
-    todo.sort(key=lambda job: -float(job[5]) if isinstance(job[5], (int, float)) else 0)
+    # The long streams first, so no worker is left with one at the end; then the hard negatives.
+    todo.sort(key=lambda job: -float(job[5]) if isinstance(job[5], (int, float)) else (-1 if job[4] in hard else 0))
     print("synth: %d clips to make of %d" % (len(todo), len(jobs)), flush=True)
     with Pool(JOBS) as pool:
         made = {i["wav"]: i for i in pool.imap_unordered(make_item, todo, chunksize=4)}
@@ -548,6 +570,7 @@ def load(work, split, kinds=None):
 
 HIDDEN = 64
 SHARED = 24
+MAX_FALSE = float(os.environ.get("WAKE_MAX_FALSE", "1.0"))  # per hour of validation talk
 
 
 class Net:
@@ -624,7 +647,7 @@ def train_head(x, y, head, epochs=int(os.environ.get("WAKE_EPOCHS", "36"))):
     flat = x.reshape(len(x), -1)
     std = flat.std(0) + 1e-3
     net = Net(rng, flat.mean(0), std, head)
-    jitter = (0.1 * std).reshape(16, 96).astype(np.float32)
+    jitter = (float(os.environ.get("WAKE_JITTER", "0.1")) * std).reshape(16, 96).astype(np.float32)
     # False alarms cost more than a missed 50 ms step: weight negatives up.
     base = np.where(y > 0, 1.0, 2.0).astype(np.float32)
     w, batch = base, 512
@@ -660,11 +683,12 @@ def fit(work, out, heads=("dense", "shared")):
         print("fit %s: shift %+.2f  validation false per hour %.2f  detected %.4f" % (head, shift, false, detected))
         net.p["b3"] = (net.p["b3"] - shift).astype(np.float32)
         np.savez(os.path.join(work, "net-%s.npz" % head), mean=net.mean, scale=net.scale, **net.p)
-        if best is None or (false, -detected) < (best[1], -best[2]):
+        if best is None or (min(false, MAX_FALSE), -detected) < (min(best[1], MAX_FALSE), -best[2]):
             best = (net, false, detected)
     print("fit: keeping the %s head" % best[0].head)
     export(best[0], out)
-    np.savez(os.path.join(work, "net.npz"), mean=best[0].mean, scale=best[0].scale, **best[0].p)
+    if len(heads) > 1:  # one head alone may be fitted beside another run: each keeps its own file
+        np.savez(os.path.join(work, "net.npz"), mean=best[0].mean, scale=best[0].scale, **best[0].p)
 
 
 def calibrate(work, net):
@@ -676,16 +700,17 @@ def calibrate(work, net):
     logits = [net.logit(i["x"]) for i in streams]
     hours = sum((i["ends"][-1] - i["ends"][0]) / RATE for i in streams) / 3600
     print("calibrate: %d + %d phrase clips, %.2f h of talk" % (len(alone), len(carrier), hours))
-    # Of the shifts that keep 95% of the phrases alone and 90% inside sentences, the one with the
-    # fewest false detections; on a tie the lowest, which leaves the most room for unheard voices.
+    # False detections in talk matter first: the lowest shift whose false detections stay within
+    # MAX_FALSE per hour, which leaves the most room for unheard voices; if none does, the one
+    # with the fewest.
     best = None
-    for shift in np.arange(-3.0, 6.01, 0.25):
+    for shift in np.arange(-3.0, 12.01, 0.25):
         detected = (float(np.mean(alone >= shift)), float(np.mean(carrier >= shift)))
         false = sum(detections(i["ends"], l, shift) for i, l in zip(streams, logits)) / hours
         print("calibrate: shift %+.2f  alone %.4f  carrier %.4f  false per hour %.1f" % (shift, *detected, false))
-        if detected[0] >= 0.95 and detected[1] >= 0.9 and (best is None or false < best[1]):
+        if best is None or (min(false, MAX_FALSE) < min(best[1], MAX_FALSE)):
             best = (float(shift), false, detected[0] + detected[1])
-    return best or (0.0, float("inf"), 0.0)
+    return best
 
 
 def export(net, path):
@@ -771,14 +796,16 @@ def main():
     ap.add_argument("--tool", default=os.path.join(root, "build/wakeword/bin/torvane-wakeword-features"))
     ap.add_argument("--out", default=os.path.join(root, "resources/models/torvane_v8.onnx"))
     ap.add_argument("--scale", type=float, default=1.0, help="synth: a fraction of the clips, for a quick trial")
+    ap.add_argument("--head", action="append", choices=["dense", "shared"], help="fit: only this head")
+    ap.add_argument("--held-out-scale", type=float, help="synth: the share of held-out clips (default: --scale)")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     if args.step in ("synth", "all"):
-        synth(args.work, args.scale)
+        synth(args.work, args.scale, args.scale if args.held_out_scale is None else args.held_out_scale)
     if args.step in ("embed", "all"):
         embed(args.work, args.tool)
     if args.step in ("fit", "all"):
-        fit(args.work, args.out)
+        fit(args.work, args.out, tuple(args.head or ("dense", "shared")))
 
 
 if __name__ == "__main__":
