@@ -683,7 +683,7 @@ def fit(work, out, heads=("dense", "shared")):
         print("fit %s: shift %+.2f  validation false per hour %.2f  detected %.4f" % (head, shift, false, detected))
         net.p["b3"] = (net.p["b3"] - shift).astype(np.float32)
         np.savez(os.path.join(work, "net-%s.npz" % head), mean=net.mean, scale=net.scale, **net.p)
-        if best is None or (min(false, MAX_FALSE), -detected) < (min(best[1], MAX_FALSE), -best[2]):
+        if best is None or (max(false, MAX_FALSE), -detected) < (max(best[1], MAX_FALSE), -best[2]):
             best = (net, false, detected)
     print("fit: keeping the %s head" % best[0].head)
     export(best[0], out)
@@ -696,19 +696,27 @@ def calibrate(work, net):
     voices only, never the held-out ones) wants it."""
     alone = np.array([np.max(net.logit(i["x"])) for i in load(work, "val", {"alone"})])
     carrier = np.array([np.max(net.logit(i["x"])) for i in load(work, "val", {"carrier"})])
-    streams = load(work, "val", {"speech", "nearstream"})
-    logits = [net.logit(i["x"]) for i in streams]
-    hours = sum((i["ends"][-1] - i["ends"][0]) / RATE for i in streams) / 3600
-    print("calibrate: %d + %d phrase clips, %.2f h of talk" % (len(alone), len(carrier), hours))
-    # False detections in talk matter first: the lowest shift whose false detections stay within
-    # MAX_FALSE per hour, which leaves the most room for unheard voices; if none does, the one
-    # with the fewest.
+    talk = load(work, "val", {"speech"})
+    crowded = load(work, "val", {"nearstream"})
+
+    def per_hour(streams, logits, shift):
+        hours = sum((i["ends"][-1] - i["ends"][0]) / RATE for i in streams) / 3600
+        return sum(detections(i["ends"], l, shift) for i, l in zip(streams, logits)) / max(hours, 1e-9)
+
+    talk_logits = [net.logit(i["x"]) for i in talk]
+    crowded_logits = [net.logit(i["x"]) for i in crowded]
+    print("calibrate: %d + %d phrase clips, %.2f h of talk" % (
+        len(alone), len(carrier), sum((i["ends"][-1] - i["ends"][0]) / RATE for i in talk) / 3600))
+    # False detections in ordinary talk matter first: the lowest shift whose false detections stay
+    # within MAX_FALSE per hour, which leaves the most room for unheard voices; if none does, the
+    # one with the fewest. Talk crowded with near words is shown beside it.
     best = None
-    for shift in np.arange(-3.0, 12.01, 0.25):
+    for shift in np.arange(-6.0, 12.01, 0.25):
         detected = (float(np.mean(alone >= shift)), float(np.mean(carrier >= shift)))
-        false = sum(detections(i["ends"], l, shift) for i, l in zip(streams, logits)) / hours
-        print("calibrate: shift %+.2f  alone %.4f  carrier %.4f  false per hour %.1f" % (shift, *detected, false))
-        if best is None or (min(false, MAX_FALSE) < min(best[1], MAX_FALSE)):
+        false = per_hour(talk, talk_logits, shift)
+        print("calibrate: shift %+.2f  alone %.4f  carrier %.4f  false per hour %.1f  (near-word talk %.1f)"
+              % (shift, *detected, false, per_hour(crowded, crowded_logits, shift)))
+        if best is None or (max(false, MAX_FALSE) < max(best[1], MAX_FALSE)):
             best = (float(shift), false, detected[0] + detected[1])
     return best
 
