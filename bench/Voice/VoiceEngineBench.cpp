@@ -12,6 +12,7 @@
 #include "Backend/Voice/VoiceFixtures.h"
 #include "support/AsyncTestSupport.h"
 
+#include <QAbstractEventDispatcher>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -41,20 +42,23 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace {
 
-// Waits in the event loop, asleep between events (re-checked every 5 ms), so the main thread is
-// charged only for the work it does. QCoreApplication::processEvents with a time limit never
-// sleeps: a loop over it keeps a core busy.
+// Waits in the event loop, asleep between events, so the main thread is charged only for the
+// work it does: the condition is checked each time the loop is about to sleep (after the events
+// that may have changed it), and every 100 ms for changes made by other threads.
+// QCoreApplication::processEvents with a time limit never sleeps: a loop over it keeps a core busy.
 bool spinUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout)
 {
     if (done())
         return true;
     QEventLoop loop;
-    QTimer poll;
-    poll.setInterval(5);
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    auto check = [&] {
         if (done())
             loop.quit();
-    });
+    };
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &loop, check);
+    QTimer poll;
+    poll.setInterval(100);
+    QObject::connect(&poll, &QTimer::timeout, &loop, check);
     QTimer deadline;
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
@@ -152,12 +156,12 @@ std::optional<size_t> waitForEvent(const voice_devices::EventLog &log,
                                    std::chrono::milliseconds timeout, size_t from)
 {
     std::optional<size_t> found;
+    size_t next = from;  // entries before it have been looked at
     spinUntil(
         [&] {
-            const auto entries = log.entries();
-            for (size_t i = from; i < entries.size(); ++i) {
-                if (pred(entries[i].event)) {
-                    found = i;
+            for (; next < log.size(); ++next) {
+                if (pred(log.at(next).event)) {
+                    found = next;
                     return true;
                 }
             }

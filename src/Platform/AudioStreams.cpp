@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <mutex>
 #include <pthread.h>
 #include <sched.h>
 #include <stdexcept>
@@ -57,8 +58,18 @@ QString describe(QAudio::Error error)
 
 }  // namespace
 
+// Shared by the streams, their audio thread and any waker handed out: whether the output is
+// paused, and the context to resume it on (null once the streams are gone).
+struct AudioStreams::OutputWake {
+    std::atomic<bool> paused{false};
+    std::mutex lock;  // guards context
+    Context *context = nullptr;
+};
+
 class AudioStreams::Context : public QObject {
 public:
+    explicit Context(std::shared_ptr<OutputWake> wake) : m_wake(std::move(wake)) { }
+
     void openInput(const QAudioDevice &device, CaptureCallback callback, OneShot<QAudioFormat> done)
     {
         closeInput();
@@ -102,7 +113,7 @@ public:
     }
 
     void openOutput(const QAudioDevice &device, const QAudioFormat &format, int bufferMs, RenderCallback callback,
-                    std::atomic<int> *bufferReport, OneShot<> done)
+                    ActivityCallback active, std::atomic<int> *bufferReport, OneShot<> done)
     {
         closeOutput();
         if (device.isNull()) {
@@ -111,8 +122,8 @@ public:
         }
         m_sink = new QAudioSink(device, format);
         m_sink->setBufferSize(format.bytesForDuration(qint64(bufferMs) * 1000));
-        // Push mode, topped up every few ms from the callback: the stream always has data (silence
-        // when nothing plays), so its timeline stays continuous and it never goes idle.
+        // Push mode, topped up every quarter of the buffer while sound plays (silence fills the
+        // gaps, so the timeline stays continuous); paused once nothing has played for a buffer.
         m_renderIO = m_sink->start();
         if (!m_renderIO || m_sink->error() != QAudio::NoError || m_sink->state() == QAudio::StoppedState) {
             const QString reason = describe(m_sink->error());
@@ -122,11 +133,19 @@ public:
             return;
         }
         m_renderCallback = std::move(callback);
+        m_activeCallback = std::move(active);
         m_frameBytes = format.bytesPerFrame();
-        m_renderBuffer.assign(size_t(std::max<qint64>(m_sink->bufferSize(), format.bytesForDuration(100000))), 0);
+        // One write never holds more than the stream's buffer: sound written behind a longer
+        // stretch of silence would be heard that much later.
+        m_maxWriteBytes = std::max<int64_t>(m_sink->bufferSize(), m_frameBytes);
+        m_renderBuffer.assign(size_t(m_maxWriteBytes), 0);
+        const int bufferMsActual = int(format.durationForBytes(m_sink->bufferSize()) / 1000);
+        m_idleTicksBeforePause = 2 + bufferMsActual / topUpPeriodMs(bufferMsActual);
+        m_idleTicks = 0;
+        m_wake->paused.store(false);
         m_renderTimer = std::make_unique<QTimer>();
         m_renderTimer->setTimerType(Qt::PreciseTimer);
-        m_renderTimer->setInterval(5);
+        m_renderTimer->setInterval(topUpPeriodMs(bufferMsActual));
         QObject::connect(m_renderTimer.get(), &QTimer::timeout, m_renderTimer.get(), [this] { topUp(); });
         m_renderTimer->start();
         topUp();
@@ -139,17 +158,41 @@ public:
         m_renderTimer.reset();
         m_renderIO = nullptr;
         m_renderCallback = nullptr;
+        m_activeCallback = nullptr;
+        m_wake->paused.store(false);
         if (QAudioSink *sink = std::exchange(m_sink, nullptr)) {
             sink->stop();
             sink->deleteLater();
         }
     }
 
+    // A quarter of the buffer: the stream stays at least three quarters full, and the wake-ups
+    // (this thread's, the sound server's, the voice worker's) are a fraction of a 5 ms tick's.
+    static int topUpPeriodMs(int bufferMs) { return std::max(5, bufferMs / 4); }
+
     void topUp()
     {
         if (!m_sink || !m_renderIO)
             return;
-        int64_t room = std::min<int64_t>(m_sink->bytesFree(), int64_t(m_renderBuffer.size()));
+        if (!m_activeCallback()) {
+            // Nothing to play: the stream drains and underruns; once it has surely played out, it
+            // is paused. The flag is raised before the last look, so sound that arrives meanwhile
+            // either is seen here or wakes the output again.
+            if (++m_idleTicks < m_idleTicksBeforePause)
+                return;
+            m_wake->paused.store(true);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (m_activeCallback()) {
+                m_wake->paused.store(false);
+                m_idleTicks = 0;
+            } else {
+                m_renderTimer->stop();
+                m_sink->suspend();
+                return;
+            }
+        }
+        m_idleTicks = 0;
+        int64_t room = std::min<int64_t>(m_sink->bytesFree(), m_maxWriteBytes);
         room -= room % std::max(m_frameBytes, 1);
         if (room <= 0)
             return;
@@ -158,22 +201,38 @@ public:
             m_renderIO->write(m_renderBuffer.data(), filled);
     }
 
+    void resumeOutput()
+    {
+        if (!m_sink || !m_renderIO || !m_renderTimer || m_renderTimer->isActive())
+            return;
+        m_sink->resume();
+        m_idleTicks = 0;
+        m_renderTimer->start();
+        topUp();
+    }
+
 private:
     QAudioSource *m_source = nullptr;  // deleted later, see closeInput()
     QAudioSink *m_sink = nullptr;
     QIODevice *m_renderIO = nullptr;  // owned by m_sink
     RenderCallback m_renderCallback;
+    ActivityCallback m_activeCallback;
     std::vector<char> m_renderBuffer;
+    int64_t m_maxWriteBytes = 0;
     int m_frameBytes = 0;
+    int m_idleTicks = 0;
+    int m_idleTicksBeforePause = 0;
     std::unique_ptr<QTimer> m_renderTimer;
+    std::shared_ptr<OutputWake> m_wake;
 };
 
 AudioStreams::AudioStreams(QObject *parent)
     : QObject(parent), m_inputGeneration(std::make_shared<std::atomic<uint64_t>>(0)),
-      m_outputGeneration(std::make_shared<std::atomic<uint64_t>>(0))
+      m_outputGeneration(std::make_shared<std::atomic<uint64_t>>(0)), m_outputWake(std::make_shared<OutputWake>())
 {
     m_thread.setObjectName(QStringLiteral("torvane-audio"));
-    m_context = new Context;
+    m_context = new Context(m_outputWake);
+    m_outputWake->context = m_context;
     m_context->moveToThread(&m_thread);
     m_thread.start();
     // Qt's thread priorities do nothing for normal threads on Linux. The output buffer holds
@@ -194,6 +253,10 @@ AudioStreams::~AudioStreams()
 {
     ++*m_inputGeneration;
     ++*m_outputGeneration;
+    {
+        std::lock_guard guard(m_outputWake->lock);
+        m_outputWake->context = nullptr;
+    }
     Context *context = m_context;
     QMetaObject::invokeMethod(
         context,
@@ -240,7 +303,8 @@ void AudioStreams::closeInput()
         context, [context] { context->closeInput(); }, Qt::QueuedConnection);
 }
 
-QCoro::Task<> AudioStreams::openOutput(QAudioDevice device, QAudioFormat format, int bufferMs, RenderCallback callback)
+QCoro::Task<> AudioStreams::openOutput(QAudioDevice device, QAudioFormat format, int bufferMs, RenderCallback callback,
+                                       ActivityCallback active)
 {
     const uint64_t generation = ++*m_outputGeneration;
     auto current = m_outputGeneration;
@@ -251,13 +315,17 @@ QCoro::Task<> AudioStreams::openOutput(QAudioDevice device, QAudioFormat format,
         std::fill(data, data + maxBytes, char(0));
         return maxBytes;
     };
+    ActivityCallback gatedActive = [generation, current, active = std::move(active)] {
+        return current->load(std::memory_order_acquire) == generation && active();
+    };
     OneShot<> done;
     Context *context = m_context;
     std::atomic<int> *report = &m_outputBufferMs;
     QMetaObject::invokeMethod(
         context,
-        [context, device, format, bufferMs, gated = std::move(gated), report, done]() mutable {
-            context->openOutput(device, format, bufferMs, std::move(gated), report, done);
+        [context, device, format, bufferMs, gated = std::move(gated), gatedActive = std::move(gatedActive), report,
+         done]() mutable {
+            context->openOutput(device, format, bufferMs, std::move(gated), std::move(gatedActive), report, done);
         },
         Qt::QueuedConnection);
     QPointer<AudioStreams> self(this);
@@ -274,4 +342,19 @@ void AudioStreams::closeOutput()
     Context *context = m_context;
     QMetaObject::invokeMethod(
         context, [context] { context->closeOutput(); }, Qt::QueuedConnection);
+}
+
+std::function<void()> AudioStreams::outputWaker() const
+{
+    return [wake = m_outputWake] {
+        // Pairs with the fence of the pause: the sound written before this call is seen there, or
+        // the pause is seen here.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!wake->paused.exchange(false))
+            return;
+        std::lock_guard guard(wake->lock);
+        if (Context *context = wake->context)
+            QMetaObject::invokeMethod(
+                context, [context] { context->resumeOutput(); }, Qt::QueuedConnection);
+    };
 }

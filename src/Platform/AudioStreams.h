@@ -23,9 +23,13 @@ class AudioStreams : public QObject {
 public:
     // Captured bytes; called on the audio thread.
     using CaptureCallback = std::function<void(const char *data, int64_t bytes)>;
-    // Fills up to maxBytes of bytes to play and returns how many; called on the audio thread every few
-    // ms with the room the stream has.
+    // Fills up to maxBytes of bytes to play and returns how many; called on the audio thread every
+    // quarter of the buffer with the room the stream has, while the output runs.
     using RenderCallback = std::function<int64_t(char *data, int64_t maxBytes)>;
+    // Whether the output must keep running (sound to play now or soon); called on the audio thread.
+    // Once it has said no for longer than the buffer, the stream is paused (the sound server lets
+    // the device idle) until the waker of outputWaker() is called.
+    using ActivityCallback = std::function<bool()>;
 
     explicit AudioStreams(QObject *parent = nullptr);
     ~AudioStreams() override;
@@ -38,14 +42,19 @@ public:
 
     // Opens the output in `format` with about `bufferMs` of device buffer. Replaces an open
     // output. Throws std::runtime_error with the reason.
-    QCoro::Task<> openOutput(QAudioDevice device, QAudioFormat format, int bufferMs, RenderCallback callback);
+    QCoro::Task<> openOutput(QAudioDevice device, QAudioFormat format, int bufferMs, RenderCallback callback,
+                             ActivityCallback active);
     void closeOutput();
+    // Resumes a paused output; callable from any thread, at any time (also after this object is
+    // gone). Cheap when the output runs: call it whenever new sound is ready.
+    std::function<void()> outputWaker() const;
     bool isOutputOpen() const { return m_outputOpen; }
     // The output's device buffer in ms as the stream reports it (0 while closed).
     int outputBufferMs() const { return m_outputBufferMs.load(); }
 
 private:
     class Context;
+    struct OutputWake;
 
     QThread m_thread;
     Context *m_context = nullptr;  // lives on m_thread
@@ -55,4 +64,5 @@ private:
     std::shared_ptr<std::atomic<uint64_t>> m_inputGeneration;
     std::shared_ptr<std::atomic<uint64_t>> m_outputGeneration;
     std::atomic<int> m_outputBufferMs{0};
+    std::shared_ptr<OutputWake> m_outputWake;
 };

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <map>
+#include <pthread.h>
 #include <stdexcept>
 #include <thread>
 
@@ -113,6 +114,7 @@ public:
             post([ids = std::move(ids)](Engine &e) { e.finished(ids); });
         };
         worker = std::make_unique<VoiceWorker>(std::move(results), trace);
+        worker->setOutputWaker(streams->outputWaker());
     }
 
     ~Engine()
@@ -154,11 +156,13 @@ public:
         VoiceWorker *target = worker.get();
         std::atomic<bool> *watching = &watchingLatency;
         latencyWatch = std::jthread([target, watching](std::stop_token stop) {
+            pthread_setname_np(pthread_self(), "torvane-latency");
             std::mutex lock;
             std::condition_variable_any wake;
+            SoundServerLatencyProbe probe;  // one connection for the thread's life
             while (!stop.stop_requested()) {
                 if (watching->load()) {
-                    const SoundServerLatencies latencies = querySoundServerLatencies(std::chrono::milliseconds(500));
+                    const SoundServerLatencies latencies = probe.query(std::chrono::milliseconds(500));
                     target->setPathLatency(latencies.outputMs.value_or(-1), latencies.inputMs.value_or(-1));
                 }
                 std::unique_lock guard(lock);
@@ -345,9 +349,10 @@ QCoro::Task<> openOutputStream(QPointer<AudioEngineCoordinator> self, AudioStrea
                                QAudioDevice device, std::function<void(bool, std::string)> finished)
 {
     try {
-        co_await streams->openOutput(device, playbackFormat(), kOutputBufferMs, [worker](char *data, int64_t maxBytes) {
-            return worker->renderCallback(data, maxBytes);
-        });
+        co_await streams->openOutput(
+            device, playbackFormat(), kOutputBufferMs,
+            [worker](char *data, int64_t maxBytes) { return worker->renderCallback(data, maxBytes); },
+            [worker] { return worker->outputNeeded(); });
     } catch (const std::runtime_error &error) {
         if (self)
             finished(false, error.what());

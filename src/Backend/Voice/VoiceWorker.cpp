@@ -74,8 +74,10 @@ VoiceWorker::~VoiceWorker()
 
 void VoiceWorker::wake()
 {
-    m_work.store(true, std::memory_order_release);
-    m_wakeCondition.notify_one();
+    // Only the first wake-up of a turn makes the system call; the worker clears the flag as it
+    // starts the turn, so nothing set after that is missed.
+    if (!m_work.exchange(true, std::memory_order_acq_rel))
+        m_work.notify_one();
 }
 
 void VoiceWorker::captureCallback(const char *data, int64_t bytes)
@@ -104,6 +106,17 @@ int64_t VoiceWorker::renderCallback(char *data, int64_t maxBytes)
         m_farRing.write(out);
     wake();
     return int64_t(frames * sizeof(float));
+}
+
+bool VoiceWorker::outputNeeded() const
+{
+    return m_outputRing.available() > 0 || m_playbackBusy.load(std::memory_order_acquire) ||
+           m_echoCancelling.load(std::memory_order_acquire);
+}
+
+void VoiceWorker::setOutputWaker(std::function<void()> waker)
+{
+    post([this, waker = std::move(waker)]() mutable { m_outputWaker = std::move(waker); });
 }
 
 void VoiceWorker::post(std::function<void()> fn)
@@ -241,13 +254,11 @@ void VoiceWorker::loop(std::stop_token stop)
     // Named so that profilers and per-thread CPU figures can tell it apart.
     pthread_setname_np(pthread_self(), "torvane-voice");
     while (!stop.stop_requested()) {
-        {
-            std::unique_lock lock(m_wakeLock);
-            // A wake-up that slips in between the check and the wait costs at most one tick.
-            m_wakeCondition.wait_for(lock, std::chrono::milliseconds(10),
-                                     [&] { return m_work.load(std::memory_order_acquire) || stop.stop_requested(); });
-            m_work.store(false, std::memory_order_relaxed);
-        }
+        // Asleep until there is work: no periodic tick, every producer wakes the worker itself.
+        m_work.wait(false, std::memory_order_acquire);
+        m_work.exchange(false, std::memory_order_acq_rel);  // acquire: sees what every waker wrote
+        if (stop.stop_requested())
+            break;
         runCommands();
         processPlayback();
         processFarEnd();  // far end first: the canceller needs the reference before the echo
@@ -306,6 +317,12 @@ void VoiceWorker::processPlayback()
         if (marker.outputEnd == 0 && marker.inputEnd <= consumed)
             marker.outputEnd = std::max<uint64_t>(produced, 1);
     }
+
+    m_playbackBusy.store(!m_pendingBlocks.empty() || m_stretcher->numSamples() > 0 ||
+                             m_stretcher->numUnprocessedSamples() > 0,
+                         std::memory_order_release);
+    if (m_outputWaker && m_outputRing.available() > 0)
+        m_outputWaker();
 
     const uint64_t played = m_outputRing.readPosition();
     std::vector<uint64_t> done;

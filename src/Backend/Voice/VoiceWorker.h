@@ -67,6 +67,9 @@ public:
     // Audio-thread entry points: copy only.
     void captureCallback(const char *data, int64_t bytes);
     int64_t renderCallback(char *data, int64_t maxBytes);  // float samples at 24 kHz, mono
+    // Whether the output must run: sound queued or being rate-changed, or an echo-cancelled capture
+    // (its far end is the output's continuous timeline, silence included).
+    bool outputNeeded() const;
 
     // Runs fn on the worker before any further audio (model loading, tests).
     void run(std::function<void()> fn);
@@ -82,6 +85,8 @@ public:
     void enqueuePlayback(uint64_t id, std::vector<float> samples);
     void clearPlayback();
     void playCue(uint64_t id, std::vector<float> samples);
+    // Called on the worker whenever new sound is in the output ring, to resume a paused output.
+    void setOutputWaker(std::function<void()> waker);
 
     // The sound server's latencies of the output (written to heard) and of the input (recorded to
     // delivered) in ms, negative when unknown; they give the echo canceller its delay.
@@ -124,14 +129,13 @@ private:
     SpscRing<float> m_outputRing;
     SpscRing<float> m_farRing;
     std::atomic<bool> m_echoCancelling{false};
+    std::atomic<bool> m_playbackBusy{false};  // blocks or a cue not yet fully in the output ring
     std::atomic<float> m_rate{1.0f};
     std::atomic<uint64_t> m_playedFrames{0};
     std::atomic<uint64_t> m_droppedCaptureBytes{0};
     std::atomic<int> m_outputLatencyMs{-1};
     std::atomic<int> m_inputLatencyMs{-1};
-    std::atomic<bool> m_work{false};
-    std::mutex m_wakeLock;
-    std::condition_variable m_wakeCondition;
+    std::atomic<bool> m_work{false};  // set by every producer, waited on by the worker
 
     std::mutex m_commandLock;  // guards m_commands only
     std::deque<std::function<void()>> m_commands;
@@ -147,6 +151,7 @@ private:
     std::optional<Marker> m_cue;
     std::vector<float> m_stretchScratch;
     std::vector<float> m_farScratch;
+    std::function<void()> m_outputWaker;
 
     bool m_capturing = false;
     CaptureMode m_captureMode = CaptureMode::raw;

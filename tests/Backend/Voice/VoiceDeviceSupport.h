@@ -104,6 +104,9 @@ public:
     explicit EventLog(VoiceController &controller);
     ~EventLog();
     std::vector<Entry> entries() const;
+    // Without a copy of the whole log (for loops that look at it often).
+    size_t size() const { return m_entries->size(); }
+    const Entry &at(size_t index) const { return (*m_entries)[index]; }
     // Spins the event loop until pred holds for some event (from `from` on); its index.
     std::optional<size_t> waitFor(const std::function<bool(const VoiceEvent &)> &pred,
                                   std::chrono::milliseconds timeout, size_t from = 0);
