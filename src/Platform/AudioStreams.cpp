@@ -140,12 +140,13 @@ public:
         m_maxWriteBytes = std::max<int64_t>(m_sink->bufferSize(), m_frameBytes);
         m_renderBuffer.assign(size_t(m_maxWriteBytes), 0);
         const int bufferMsActual = int(format.durationForBytes(m_sink->bufferSize()) / 1000);
-        m_idleTicksBeforePause = 2 + bufferMsActual / topUpPeriodMs(bufferMsActual);
+        m_soundPeriodMs = std::max(kExactPeriodMs, bufferMsActual / 4);
+        m_idleTicksBeforePause = 2 + bufferMsActual / m_soundPeriodMs;
         m_idleTicks = 0;
         m_wake->paused.store(false);
         m_renderTimer = std::make_unique<QTimer>();
         m_renderTimer->setTimerType(Qt::PreciseTimer);
-        m_renderTimer->setInterval(topUpPeriodMs(bufferMsActual));
+        m_renderTimer->setInterval(kExactPeriodMs);
         QObject::connect(m_renderTimer.get(), &QTimer::timeout, m_renderTimer.get(), [this] { topUp(); });
         m_renderTimer->start();
         topUp();
@@ -166,15 +167,19 @@ public:
         }
     }
 
-    // A quarter of the buffer: the stream stays at least three quarters full, and the wake-ups
-    // (this thread's, the sound server's, the voice worker's) are a fraction of a 5 ms tick's.
-    static int topUpPeriodMs(int bufferMs) { return std::max(5, bufferMs / 4); }
+    // Sound alone is topped up every quarter of the buffer: the stream stays three quarters full,
+    // and the wake-ups (this thread's, the sound server's, the voice worker's) are fewer.
+    static constexpr int kExactPeriodMs = 5;
 
     void topUp()
     {
         if (!m_sink || !m_renderIO)
             return;
-        if (!m_activeCallback()) {
+        const OutputDemand demand = m_activeCallback();
+        const int period = demand == OutputDemand::exact ? kExactPeriodMs : m_soundPeriodMs;
+        if (m_renderTimer->interval() != period)
+            m_renderTimer->setInterval(period);
+        if (demand == OutputDemand::idle) {
             // Nothing to play: the stream drains and underruns; once it has surely played out, it
             // is paused. The flag is raised before the last look, so sound that arrives meanwhile
             // either is seen here or wakes the output again.
@@ -182,7 +187,7 @@ public:
                 return;
             m_wake->paused.store(true);
             std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (m_activeCallback()) {
+            if (m_activeCallback() != OutputDemand::idle) {
                 m_wake->paused.store(false);
                 m_idleTicks = 0;
             } else {
@@ -221,6 +226,7 @@ private:
     int64_t m_maxWriteBytes = 0;
     int m_frameBytes = 0;
     int m_idleTicks = 0;
+    int m_soundPeriodMs = kExactPeriodMs;
     int m_idleTicksBeforePause = 0;
     std::unique_ptr<QTimer> m_renderTimer;
     std::shared_ptr<OutputWake> m_wake;
@@ -316,7 +322,7 @@ QCoro::Task<> AudioStreams::openOutput(QAudioDevice device, QAudioFormat format,
         return maxBytes;
     };
     ActivityCallback gatedActive = [generation, current, active = std::move(active)] {
-        return current->load(std::memory_order_acquire) == generation && active();
+        return current->load(std::memory_order_acquire) == generation ? active() : OutputDemand::idle;
     };
     OneShot<> done;
     Context *context = m_context;

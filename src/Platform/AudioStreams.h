@@ -26,10 +26,15 @@ public:
     // Fills up to maxBytes of bytes to play and returns how many; called on the audio thread every
     // quarter of the buffer with the room the stream has, while the output runs.
     using RenderCallback = std::function<int64_t(char *data, int64_t maxBytes)>;
-    // Whether the output must keep running (sound to play now or soon); called on the audio thread.
-    // Once it has said no for longer than the buffer, the stream is paused (the sound server lets
-    // the device idle) until the waker of outputWaker() is called.
-    using ActivityCallback = std::function<bool()>;
+    // What the output must do now; asked on the audio thread before each top-up.
+    enum class OutputDemand {
+        idle,  // nothing to play: once that has lasted longer than the buffer, the stream is paused
+               // (the sound server lets the device idle) until the waker of outputWaker() is called
+        sound,  // sound to play now or soon: topped up every quarter of the buffer
+        exact,  // a timeline that others follow sample by sample (an echo canceller's far end):
+                // topped up every 5 ms, never paused
+    };
+    using ActivityCallback = std::function<OutputDemand()>;
 
     explicit AudioStreams(QObject *parent = nullptr);
     ~AudioStreams() override;

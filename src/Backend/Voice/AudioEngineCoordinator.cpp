@@ -352,7 +352,7 @@ QCoro::Task<> openOutputStream(QPointer<AudioEngineCoordinator> self, AudioStrea
         co_await streams->openOutput(
             device, playbackFormat(), kOutputBufferMs,
             [worker](char *data, int64_t maxBytes) { return worker->renderCallback(data, maxBytes); },
-            [worker] { return worker->outputNeeded(); });
+            [worker] { return worker->outputDemand(); });
     } catch (const std::runtime_error &error) {
         if (self)
             finished(false, error.what());

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <numbers>
 
+#include <cerrno>
 #include <pthread.h>
 
 namespace {
@@ -51,6 +52,7 @@ VoiceWorker::VoiceWorker(Results results, LiveTraceRecorderPtr trace)
       m_outputRing(1 << 15),  // 1.36 s at 24 kHz
       m_farRing(1 << 15)
 {
+    sem_init(&m_wakeSemaphore, 0, 0);
     m_echo = std::make_unique<EchoCancellationPipeline>(m_trace);
     m_renderResampler = std::make_unique<PCMResampler>(PCMFormat::float32Mono(playbackSampleRate),
                                                        PCMFormat::int16Mono(captureSampleRate));
@@ -70,6 +72,7 @@ VoiceWorker::~VoiceWorker()
     wake();
     if (m_thread.joinable())
         m_thread.join();
+    sem_destroy(&m_wakeSemaphore);
 }
 
 void VoiceWorker::wake()
@@ -77,7 +80,7 @@ void VoiceWorker::wake()
     // Only the first wake-up of a turn makes the system call; the worker clears the flag as it
     // starts the turn, so nothing set after that is missed.
     if (!m_work.exchange(true, std::memory_order_acq_rel))
-        m_work.notify_one();
+        sem_post(&m_wakeSemaphore);
 }
 
 void VoiceWorker::captureCallback(const char *data, int64_t bytes)
@@ -108,10 +111,13 @@ int64_t VoiceWorker::renderCallback(char *data, int64_t maxBytes)
     return int64_t(frames * sizeof(float));
 }
 
-bool VoiceWorker::outputNeeded() const
+AudioStreams::OutputDemand VoiceWorker::outputDemand() const
 {
-    return m_outputRing.available() > 0 || m_playbackBusy.load(std::memory_order_acquire) ||
-           m_echoCancelling.load(std::memory_order_acquire);
+    if (m_echoCancelling.load(std::memory_order_acquire))
+        return AudioStreams::OutputDemand::exact;
+    if (m_outputRing.available() > 0 || m_playbackBusy.load(std::memory_order_acquire))
+        return AudioStreams::OutputDemand::sound;
+    return AudioStreams::OutputDemand::idle;
 }
 
 void VoiceWorker::setOutputWaker(std::function<void()> waker)
@@ -255,7 +261,9 @@ void VoiceWorker::loop(std::stop_token stop)
     pthread_setname_np(pthread_self(), "torvane-voice");
     while (!stop.stop_requested()) {
         // Asleep until there is work: no periodic tick, every producer wakes the worker itself.
-        m_work.wait(false, std::memory_order_acquire);
+        // A POSIX semaphore: posting it from the audio callbacks never blocks, and a post made
+        // before the wait is kept (libstdc++ 12's atomic wait lost wake-ups here).
+        while (sem_wait(&m_wakeSemaphore) != 0 && errno == EINTR) { }
         m_work.exchange(false, std::memory_order_acq_rel);  // acquire: sees what every waker wrote
         if (stop.stop_requested())
             break;

@@ -12,9 +12,11 @@
 #include "Backend/Voice/PCMBuffer.h"
 #include "Backend/Voice/SpscRing.h"
 #include "Backend/Voice/VoiceTypes.h"
+#include "Platform/AudioStreams.h"
 #include "Trace/LiveTrace.h"
 
 #include <atomic>
+#include <semaphore.h>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -67,9 +69,10 @@ public:
     // Audio-thread entry points: copy only.
     void captureCallback(const char *data, int64_t bytes);
     int64_t renderCallback(char *data, int64_t maxBytes);  // float samples at 24 kHz, mono
-    // Whether the output must run: sound queued or being rate-changed, or an echo-cancelled capture
-    // (its far end is the output's continuous timeline, silence included).
-    bool outputNeeded() const;
+    // What the output must do: follow exactly while an echo-cancelled capture runs (its far end is
+    // the output's continuous timeline, silence included), play while sound is queued or being
+    // rate-changed, else nothing.
+    AudioStreams::OutputDemand outputDemand() const;
 
     // Runs fn on the worker before any further audio (model loading, tests).
     void run(std::function<void()> fn);
@@ -135,7 +138,8 @@ private:
     std::atomic<uint64_t> m_droppedCaptureBytes{0};
     std::atomic<int> m_outputLatencyMs{-1};
     std::atomic<int> m_inputLatencyMs{-1};
-    std::atomic<bool> m_work{false};  // set by every producer, waited on by the worker
+    std::atomic<bool> m_work{false};  // raised by every producer; the first one posts the semaphore
+    sem_t m_wakeSemaphore;
 
     std::mutex m_commandLock;  // guards m_commands only
     std::deque<std::function<void()>> m_commands;
