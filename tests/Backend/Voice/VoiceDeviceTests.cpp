@@ -334,6 +334,46 @@ TEST_F(VoiceDevices, MicrophonesOfOtherRatesKeepPitchAndTiming)
     }
 }
 
+// Between answers the output pauses (the sound server lets the device idle); the next answer
+// resumes it, and nothing of either is lost or cut.
+TEST_F(VoiceDevices, SoundAfterTheOutputPausedIsHeardWhole)
+{
+    VoiceController controller;
+    controller.setAudioDevices("test_mic", "test_speaker");
+    Recorder recorder("test_speaker.monitor", 24000);
+    spinFor(300ms);
+    const std::vector<double> frequencies{220.0, 330.0};
+    for (double frequency : frequencies) {
+        bool done = false;
+        controller.playAudio(toBytes(tone(frequency, 0.5, 24000)), [&] { done = true; });
+        ASSERT_TRUE(spinUntil([&] { return done; }, 8s)) << frequency;
+        spinFor(500ms);  // well past the output's buffer
+    }
+    const auto played = recorder.finish();
+    // Loud stretches of at least 100 ms, in 10 ms windows.
+    std::vector<std::pair<size_t, size_t>> stretches;
+    constexpr size_t window = 240;
+    std::optional<size_t> start;
+    for (size_t at = 0; at + window <= played.size(); at += window) {
+        const std::vector<int16_t> part(played.begin() + ptrdiff_t(at), played.begin() + ptrdiff_t(at + window));
+        const bool loud = activeSpan(part, 24000).has_value();
+        if (loud && !start)
+            start = at;
+        if (!loud && start) {
+            if (at - *start >= 2400)
+                stretches.emplace_back(*start, at);
+            start.reset();
+        }
+    }
+    ASSERT_EQ(stretches.size(), frequencies.size());
+    for (size_t i = 0; i < stretches.size(); ++i) {
+        const auto [from, to] = stretches[i];
+        EXPECT_NEAR(double(to - from) / 24000.0, 0.5, 0.05) << frequencies[i];
+        const std::vector<int16_t> middle(played.begin() + ptrdiff_t(from), played.begin() + ptrdiff_t(to));
+        EXPECT_NEAR(fundamentalHz(middle, 24000), frequencies[i], frequencies[i] * 0.03) << frequencies[i];
+    }
+}
+
 TEST_F(VoiceDevices, PlaybackRateScalesDurationAndKeepsPitch)
 {
     const auto voice = tone(220.0, 2.0, 24000);
