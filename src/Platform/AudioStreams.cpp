@@ -210,6 +210,11 @@ public:
     {
         if (!m_sink || !m_renderIO || !m_renderTimer || m_renderTimer->isActive())
             return;
+        // Qt sets the sink's state from the sound server's thread too: an underrun report that
+        // comes after the pause marks the paused sink idle, and Qt resumes only a sink it sees
+        // paused (the stream would stay corked). Pausing again first puts that right.
+        if (m_sink->state() != QAudio::SuspendedState)
+            m_sink->suspend();
         m_sink->resume();
         m_idleTicks = 0;
         m_renderTimer->start();
