@@ -19,13 +19,6 @@ namespace {
 
 class LiveMicrophoneEndToEnd : public LiveRoadEndToEnd {
 protected:
-    LiveMicrophoneEndToEnd()
-    {
-        // Building the voice activity model under the sanitizers on a busy machine takes longer
-        // than the product's 5 s.
-        connectTiming.voiceStep = 60s;
-    }
-
     void SetUp() override
     {
         if (!available())

@@ -180,8 +180,6 @@ QProcessEnvironment DesktopSession::appEnvironment() const
     QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
     asan.replace(QStringLiteral("strict_string_checks=1"), QStringLiteral("strict_string_checks=0"));
     environment.insert(QStringLiteral("ASAN_OPTIONS"), asan + QStringLiteral(":detect_leaks=0"));
-    // The sanitizer build loads its voice models slowly when every core is busy.
-    environment.insert(QStringLiteral("TORVANE_VOICE_START_LIMIT_MS"), QStringLiteral("60000"));
     // xterm for "open in the command line", whatever the machine prefers.
     environment.insert(QStringLiteral("TERMINAL"), QStringLiteral("xterm"));
     return environment;

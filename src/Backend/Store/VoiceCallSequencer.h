@@ -12,12 +12,17 @@
 // is not: it runs once the abandoned call has ended, or that call's late start would
 // leave the microphone open with nobody left to close it.
 //
+// A call may bring a preparation (the voice models' one-time load) that runs in its slot before
+// it: the limit does not count it. While a preparation runs in the slot, every waiting caller's
+// limit starts again once it has ended.
+//
 // Main thread only.
 #pragma once
 
 #include "Backend/Store/AppStoreError.h"
 #include "Async/AsyncFifoLock.h"
 #include "Async/OneShot.h"
+#include "Async/Outcome.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -34,22 +39,28 @@ public:
     using Cut = std::function<void(const std::string &reason)>;
     template <typename T> using Call = std::function<QCoro::Task<T>()>;
 
-    explicit VoiceCallSequencer(Cut cut) : m_shared(std::make_shared<Shared>(Shared{std::move(cut), 0})) { }
+    explicit VoiceCallSequencer(Cut cut) : m_shared(std::make_shared<Shared>(Shared{std::move(cut), 0, {}})) { }
 
     // Ordered and raced against limit (see above). Rethrows the call's own error.
     // What becomes of a call still waiting for its slot at its deadline.
     enum class Late { withdraw, runLater };
 
     template <typename T>
-    QCoro::Task<T> run(std::chrono::milliseconds limit, std::string cutReason, Call<T> call, Late late = Late::withdraw)
+    QCoro::Task<T> run(std::chrono::milliseconds limit, std::string cutReason, Call<T> call, Late late = Late::withdraw,
+                       Call<void> prepare = {})
     {
         // Nothing of this object is touched after the wait: the store may be gone by then.
         std::shared_ptr<Shared> shared = m_shared;
         auto state = std::make_shared<CallState<T>>();
         CancellationSource slotWait;
-        runCall<T>(m_slot, slotWait.token(), std::move(call), state);
+        runCall<T>(m_slot, slotWait.token(), std::move(prepare), std::move(call), state, shared);
         const CancellationToken uncancelled;
-        const bool finished = co_await state->done.wait(uncancelled, limit);
+        bool finished = co_await state->done.wait(uncancelled, limit);
+        while (!finished && shared->preparation) {
+            const OneShot<> prepared = *shared->preparation;
+            co_await prepared.wait();
+            finished = co_await state->done.wait(uncancelled, limit);
+        }
         if (!finished) {
             if (state->started) {
                 ++shared->abandonedCalls;
@@ -72,7 +83,7 @@ public:
     template <typename T> QCoro::Task<T> run(Call<T> call)
     {
         auto state = std::make_shared<CallState<T>>();
-        runCall<T>(m_slot, {}, std::move(call), state);
+        runCall<T>(m_slot, {}, {}, std::move(call), state, m_shared);
         co_await state->done.wait();
         if (state->error)
             std::rethrow_exception(state->error);
@@ -95,15 +106,31 @@ private:
         std::exception_ptr error;
     };
 
+    struct Shared {
+        Cut cut;
+        int abandonedCalls = 0;
+        // Set while a call's preparation runs in the slot.
+        std::optional<OneShot<>> preparation;
+    };
+
     // Detached: holds the slot from the call's start to its end, whoever still waits for it.
     template <typename T>
-    static QCoro::Task<> runCall(std::shared_ptr<AsyncFifoLock> slot, CancellationToken slotToken, Call<T> call,
-                                 std::shared_ptr<CallState<T>> state)
+    static QCoro::Task<> runCall(std::shared_ptr<AsyncFifoLock> slot, CancellationToken slotToken, Call<void> prepare,
+                                 Call<T> call, std::shared_ptr<CallState<T>> state, std::shared_ptr<Shared> shared)
     {
         try {
             AsyncFifoLock::Guard guard = co_await slot->lock(slotToken);
             // Handed the slot just as the caller gave up: do not start what nobody waits for.
             slotToken.throwIfCancelled();
+            if (prepare) {
+                OneShot<> prepared;
+                shared->preparation = prepared;
+                QCoro::Task<Outcome<>> preparing = awaitOutcome(prepare());
+                Outcome<> outcome = co_await std::move(preparing);
+                shared->preparation.reset();
+                prepared.trySet();
+                outcome.rethrowIfFailed();
+            }
             state->started = true;
             QCoro::Task<T> task = call();
             if constexpr (std::is_void_v<T>) {
@@ -118,11 +145,6 @@ private:
         }
         state->done.trySet();
     }
-
-    struct Shared {
-        Cut cut;
-        int abandonedCalls = 0;
-    };
 
     std::shared_ptr<Shared> m_shared;
     std::shared_ptr<AsyncFifoLock> m_slot = std::make_shared<AsyncFifoLock>();

@@ -61,6 +61,13 @@ QCoro::Task<> nothing()
     co_return;
 }
 
+QCoro::Task<> loadVoiceModels(Controller controller)
+{
+    if (!controller)
+        co_return;
+    co_await controller->loadModels();
+}
+
 }  // namespace
 
 VoiceControllerCalls::Operations VoiceControllerCalls::operationsOf(VoiceController &controller)
@@ -80,7 +87,8 @@ VoiceControllerCalls::Operations VoiceControllerCalls::operationsOf(VoiceControl
             [c](std::string reason) {
                 if (c)
                     c->stopImmediately(std::move(reason));
-            }};
+            },
+            [c] { return loadVoiceModels(c); }};
 }
 
 VoiceControllerCalls::VoiceControllerCalls(Operations operations, VoiceCallSequencer &sequencer)
@@ -106,20 +114,23 @@ QCoro::Task<> VoiceControllerCalls::setAudioDevices(QString inputDeviceId, QStri
 QCoro::Task<> VoiceControllerCalls::start(RecordingMode mode, std::chrono::milliseconds limit)
 {
     auto start = m_operations.start;
-    return m_sequencer.run<void>(limit, kStartCutReason, [start, mode] { return start(mode); });
+    return m_sequencer.run<void>(limit, kStartCutReason, [start, mode] { return start(mode); },
+                                 VoiceCallSequencer::Late::withdraw, m_operations.loadModels);
 }
 
 QCoro::Task<> VoiceControllerCalls::startWithoutPermissionPrompt(RecordingMode mode, std::chrono::milliseconds limit)
 {
     auto start = m_operations.startWithoutPermissionPrompt;
-    return m_sequencer.run<void>(limit, kStartCutReason, [start, mode] { return start(mode); });
+    return m_sequencer.run<void>(limit, kStartCutReason, [start, mode] { return start(mode); },
+                                 VoiceCallSequencer::Late::withdraw, m_operations.loadModels);
 }
 
 QCoro::Task<> VoiceControllerCalls::switchModeWithoutPermissionPrompt(RecordingMode mode,
                                                                       std::chrono::milliseconds limit)
 {
     auto start = m_operations.switchModeWithoutPermissionPrompt;
-    return m_sequencer.run<void>(limit, kStartCutReason, [start, mode] { return start(mode); });
+    return m_sequencer.run<void>(limit, kStartCutReason, [start, mode] { return start(mode); },
+                                 VoiceCallSequencer::Late::withdraw, m_operations.loadModels);
 }
 
 QCoro::Task<> VoiceControllerCalls::beginPushToTalk(std::chrono::milliseconds limit)
@@ -140,4 +151,9 @@ QCoro::Task<> VoiceControllerCalls::stop(std::chrono::milliseconds limit)
 void VoiceControllerCalls::stopImmediately(std::string reason)
 {
     m_operations.stopImmediately(std::move(reason));
+}
+
+QCoro::Task<> VoiceControllerCalls::loadModels()
+{
+    return m_operations.loadModels ? m_operations.loadModels() : nothing();
 }

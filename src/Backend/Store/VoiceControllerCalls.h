@@ -2,7 +2,9 @@
 // and kept in call order by the VoiceCallSequencer: a start that outlives its limit is
 // cut (the microphone is stopped at once), reported as AppStoreError::connectionTimedOut
 // at the deadline, and the next call runs only after it has ended. Every flow of the
-// store that starts, stops or steers capture goes through here. Main thread.
+// store that starts, stops or steers capture goes through here. A start first waits, in
+// its turn, for the voice models to be loaded; its limit counts from then on (a load
+// takes seconds on a busy machine and happens once a run). Main thread.
 #pragma once
 
 #include "Backend/Voice/VoiceTypes.h"
@@ -35,6 +37,8 @@ public:
         std::function<QCoro::Task<>()> endPushToTalk;
         std::function<QCoro::Task<>()> stop;
         std::function<void(std::string reason)> stopImmediately;
+        // Loads the voice models once a run (later calls return at once). Empty: nothing to load.
+        std::function<QCoro::Task<>()> loadModels;
     };
     // The controller's operations; once it is gone each does nothing (access: denied).
     static Operations operationsOf(VoiceController &controller);
@@ -54,6 +58,8 @@ public:
     QCoro::Task<> stop(std::chrono::milliseconds limit);
     // Cuts the microphone now, ahead of any queued call.
     void stopImmediately(std::string reason);
+    // The voice models' load, outside the call order (it changes nothing the calls steer).
+    QCoro::Task<> loadModels();
 
 private:
     Operations m_operations;

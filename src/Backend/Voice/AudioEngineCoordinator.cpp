@@ -15,6 +15,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <map>
+#include <optional>
 #include <pthread.h>
 #include <stdexcept>
 #include <thread>
@@ -218,6 +219,10 @@ public:
     uint64_t outputGeneration = 0;
     bool outputOpening = false;
     bool captureStarting = false;
+    // The run's one load of the voice models; unset before it and after a failed one.
+    std::optional<OneShot<std::shared_ptr<VoiceWorker::Detectors>>> detectorsLoad;
+    uint64_t detectorsLoadNumber = 0;
+    std::shared_ptr<VoiceWorker::Detectors> detectors;  // once loaded
     std::jthread loader;
     DuckingConfiguration ducking;
     bool voiceProcessingEnabled = false;
@@ -246,28 +251,64 @@ void AudioEngineCoordinator::selectDevices(std::optional<QString> inputDeviceId,
     m_selectedOutput = std::move(outputDeviceId);
 }
 
+QCoro::Task<> AudioEngineCoordinator::preloadDetectors(VoiceConfiguration configuration)
+{
+    // The models take seconds to load on a busy machine: once a run, off the main thread and off
+    // the voice worker (which keeps playing), on a loader thread joined at the coordinator's end.
+    // Every caller meanwhile waits for the same load; a failed one is tried again by the next.
+    Engine &engine = *m_engine;
+    if (!engine.detectorsLoad) {
+        OneShot<std::shared_ptr<VoiceWorker::Detectors>> done;
+        engine.detectorsLoad = done;
+        ++engine.detectorsLoadNumber;
+        if (engine.loader.joinable())
+            engine.loader.join();
+        engine.loader = std::jthread([done, configuration, trace = engine.trace]() mutable {
+            const auto started = std::chrono::steady_clock::now();
+            try {
+                auto detectors = std::make_shared<VoiceWorker::Detectors>();
+                detectors->configuration = configuration;
+                detectors->wake = std::make_unique<WakeWordDetector>();
+                detectors->vad = std::make_unique<SileroVAD>();
+                if (trace) {
+                    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started);
+                    trace->recordWithThread(LiveTraceLevel::info, "audio-capture", LiveTraceDirection::internalEvent,
+                                            "Voice models loaded", std::nullopt, std::nullopt,
+                                            {{"load_ms", std::to_string(elapsed.count())}});
+                }
+                done.trySet(std::move(detectors));
+            } catch (...) {
+                done.trySetError(std::current_exception());
+            }
+        });
+    }
+    const OneShot<std::shared_ptr<VoiceWorker::Detectors>> load = *engine.detectorsLoad;
+    const uint64_t number = engine.detectorsLoadNumber;
+    QPointer<AudioEngineCoordinator> self(this);
+    std::exception_ptr failure;
+    std::shared_ptr<VoiceWorker::Detectors> detectors;
+    try {
+        detectors = *co_await load.wait();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        if (m_engine->detectorsLoadNumber == number)
+            m_engine->detectorsLoad.reset();
+        std::rethrow_exception(failure);
+    }
+    m_engine->detectors = std::move(detectors);
+}
+
 QCoro::Task<> AudioEngineCoordinator::loadDetectors(VoiceConfiguration configuration)
 {
-    // Loading takes a few hundred ms: off the main thread and off the voice worker (which keeps
-    // playing), on a loader thread joined by the next load or the coordinator's end.
-    OneShot<std::shared_ptr<VoiceWorker::Detectors>> done;
-    if (m_engine->loader.joinable())
-        m_engine->loader.join();
-    m_engine->loader = std::jthread([done, configuration]() mutable {
-        try {
-            auto detectors = std::make_shared<VoiceWorker::Detectors>();
-            detectors->configuration = configuration;
-            detectors->wake = std::make_unique<WakeWordDetector>();
-            detectors->vad = std::make_unique<SileroVAD>();
-            done.trySet(std::move(detectors));
-        } catch (...) {
-            done.trySetError(std::current_exception());
-        }
-    });
     QPointer<AudioEngineCoordinator> self(this);
-    auto detectors = co_await done.wait();
-    if (self)
-        m_engine->worker->installDetectors(std::move(*detectors));
+    co_await preloadDetectors(configuration);
+    if (self && m_engine->detectors)
+        m_engine->worker->installDetectors(m_engine->detectors);
 }
 
 QCoro::Task<> AudioEngineCoordinator::startCapture(CaptureMode mode, DuckingConfiguration ducking,

@@ -58,8 +58,11 @@ public:
     std::optional<QString> selectedInputDeviceId() const { return m_selectedInput; }
     std::optional<QString> selectedOutputDeviceId() const { return m_selectedOutput; }
 
-    // Builds fresh detectors off the main thread (the wake-word detector first, then the
-    // voice-activity detector) and a segmenter; throws the error of either model.
+    // Loads the detectors off the main thread (the wake-word detector first, then the
+    // voice-activity detector) once a run; throws the error of either model, and a later call
+    // tries again. The configuration of the first successful load stays for the run.
+    QCoro::Task<> preloadDetectors(VoiceConfiguration configuration);
+    // The loaded detectors (loading them first when needed), reset, with a fresh segmenter.
     QCoro::Task<> loadDetectors(VoiceConfiguration configuration);
 
     // Starts (or restarts) capture from the selected input in the device's own format.

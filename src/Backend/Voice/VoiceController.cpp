@@ -119,6 +119,11 @@ QCoro::Task<MicrophoneAccess> VoiceController::requestMicrophoneAccess()
     co_return MicrophoneAccess::restricted;
 }
 
+QCoro::Task<> VoiceController::loadModels()
+{
+    co_await m_audio->preloadDetectors(m_configuration);
+}
+
 QCoro::Task<> VoiceController::start(RecordingMode mode)
 {
     trace(LiveTraceLevel::info, "audio-capture", "start requested", {{"mode", modeText(mode)}});

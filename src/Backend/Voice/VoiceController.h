@@ -45,6 +45,10 @@ public:
 
     QCoro::Task<MicrophoneAccess> requestMicrophoneAccess();
 
+    // Loads the voice-activity and wake-word models off the main thread, once a run; later calls
+    // return at once (after a failed load, the next call tries again). Every start waits for it.
+    QCoro::Task<> loadModels();
+
     // The start family; a start while capturing is a restart. Throw AudioError (microphoneDenied
     // when recording is not allowed) or the error of loading a model or starting capture.
     QCoro::Task<> start(RecordingMode mode);

@@ -12,9 +12,11 @@
 #include "Backend/Store/LiveToolCalls.h"
 #include "Backend/Store/SignInGate.h"
 #include "Backend/Tools/FakeCodexClient.h"
+#include "Backend/Voice/VoiceTypes.h"
 #include "Codex/LazyCodexControlClient.h"
 #include "Platform/MicrophonePermission.h"
 #include "Async/Outcome.h"
+#include "Async/TimeoutRace.h"
 #include "support/AsyncTestSupport.h"
 #include "support/MemoryTraceSink.h"
 #include "support/live/GeminiLiveStandIn.h"
@@ -55,6 +57,8 @@ protected:
     // Set: the store talks to this client instead of a codex program.
     std::shared_ptr<CodexControlClientProtocol> codexClient;
     ActivityTiming activityTiming;
+    // Set: the store's voice calls run these instead of its own controller's.
+    std::optional<VoiceControllerCalls::Operations> voiceOperations;
 
     void SetUp() override { ASSERT_TRUE(standIn.listen()); }
     void TearDown() override { testing_support::spinFor(50ms); }
@@ -73,6 +77,7 @@ protected:
         dependencies.liveSessionOptions.reconnectWindow = 600ms;
         dependencies.liveSessionOptions.attemptPacing = 100ms;
         dependencies.connectTiming = timing;
+        dependencies.voiceOperations = voiceOperations;
         auto store = std::make_unique<AppStore>(std::move(dependencies));
         runSync(store->signInLoaded());
         store->settings().setVoiceMode(VoiceModeOption::pushToTalk);
@@ -116,6 +121,45 @@ std::string writeHangingCodex(const std::string &folder)
     file.close();
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return path;
+}
+
+QCoro::Task<MicrophoneAccess> granted()
+{
+    co_return MicrophoneAccess::granted;
+}
+
+QCoro::Task<> noted(std::shared_ptr<std::vector<std::string>> log, std::string step)
+{
+    log->push_back(std::move(step));
+    co_return;
+}
+
+QCoro::Task<> loadingModels(std::chrono::milliseconds duration, std::optional<std::string> failure,
+                            std::shared_ptr<std::vector<std::string>> log)
+{
+    log->push_back("load");
+    co_await sleepFor(duration);
+    if (failure)
+        throw AudioError::model(*failure);
+}
+
+// A voice controller that starts at once and takes `load` to load its models.
+VoiceControllerCalls::Operations voiceWithModelLoad(std::chrono::milliseconds load, std::optional<std::string> failure,
+                                                    std::shared_ptr<std::vector<std::string>> log)
+{
+    VoiceControllerCalls::Operations operations;
+    operations.requestMicrophoneAccess = [] { return granted(); };
+    operations.setAudioDevices = [](QString, QString) {};
+    auto start = [log](RecordingMode) { return noted(log, "start"); };
+    operations.start = start;
+    operations.startWithoutPermissionPrompt = start;
+    operations.switchModeWithoutPermissionPrompt = start;
+    operations.beginPushToTalk = [log] { return noted(log, "begin"); };
+    operations.endPushToTalk = [log] { return noted(log, "end"); };
+    operations.stop = [log] { return noted(log, "stop"); };
+    operations.stopImmediately = [log](std::string reason) { log->push_back("cut: " + reason); };
+    operations.loadModels = [load, failure, log] { return loadingModels(load, failure, log); };
+    return operations;
 }
 
 QCoro::Task<> holdLock(AppStore *store, OneShot<> release)
@@ -423,4 +467,41 @@ TEST_F(LiveRoadTest, CodexProgressWaitsForAQuietConversationAndGoesOutEightLines
     EXPECT_EQ(turn.find("Ran step 9"), std::string::npos);
     EXPECT_EQ(store->codexService()->buffer()->peek("s1", 100).eventCount, 4);
     EXPECT_EQ(store->activityState().activity(), Activity::thinking());
+}
+
+// Loading the voice models takes seconds on a busy machine, once a run: the start at connect waits
+// for it outside its limit, and a model that cannot load fails the connect with its own text.
+TEST_F(LiveRoadTest, TheVoiceStartAtConnectWaitsForTheModelsOutsideItsLimit)
+{
+    struct Case {
+        const char *name;
+        std::optional<std::string> failure;
+    };
+    for (const Case &c : {Case{"slow load", std::nullopt}, Case{"failed load", "Voice model could not be read."}}) {
+        SCOPED_TRACE(c.name);
+        auto log = std::make_shared<std::vector<std::string>>();
+        voiceOperations = voiceWithModelLoad(900ms, c.failure, log);
+        LiveConnectTiming timing;
+        timing.voiceStep = 200ms;
+        auto store = makeStore(timing);
+        store->settings().setVoiceMode(VoiceModeOption::alwaysOn);
+        store->applySettingsToConfiguration();
+        runSync(store->auth().storeSession(AuthClient::Payload{standIn.options().token, "a@b.c", "user"}));
+        const Outcome<> connected = runSync(awaitOutcome(store->connect()), 30s);
+        if (!c.failure) {
+            EXPECT_TRUE(connected.ok());
+            EXPECT_EQ(store->connection().state(), ConnectionState::connected()) << store->connection().state().detail();
+            EXPECT_EQ(std::vector<std::string>(log->begin(), log->begin() + std::min<size_t>(log->size(), 2)),
+                      (std::vector<std::string>{"load", "start"}));
+            EXPECT_EQ(sink->count("Voice input started"), 1u);
+        } else {
+            EXPECT_TRUE(connected.failedWith<AudioError>());
+            const std::string text = AudioError::model(*c.failure).description();
+            EXPECT_EQ(store->connection().state(), ConnectionState::failed("Connection failed", text));
+            EXPECT_TRUE(hasEntry(*store, ChatMessage::Kind::toolError, "Connection error: " + text));
+            EXPECT_EQ(std::count(log->begin(), log->end(), "start"), 0);
+        }
+        runSync(store->disconnect(true), 15s);
+        sink->clear();
+    }
 }

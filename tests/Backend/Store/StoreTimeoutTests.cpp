@@ -222,3 +222,36 @@ TEST(VoiceCallSequencerTests, AWaitOutlivingItsSequencerStillEndsSafely)
     testing_support::spinFor(250ms);
     EXPECT_EQ(*log, (std::vector<std::string>{"start begin", "cut", "start end"}));
 }
+
+// The voice models' one-time load runs in the start's turn but outside its limit; a load that
+// fails is the start's error, and the start itself never runs.
+TEST(VoiceCallSequencerTests, AStartsPreparationIsNotCountedAgainstItsLimitNorAgainstTheCallsBehindIt)
+{
+    auto log = std::make_shared<std::vector<std::string>>();
+    VoiceCallSequencer calls([log](const std::string &reason) { log->push_back("cut: " + reason); });
+    auto load = [log] { return slowStart(500ms, log, "load"); };
+
+    Running<Outcome<>> start(awaitOutcome(calls.run<void>(
+        150ms, "start", [log] { return slowStart(50ms, log, "start"); }, VoiceCallSequencer::Late::withdraw, load)));
+    Running<Outcome<>> next(
+        awaitOutcome(calls.run<void>(150ms, "next", [log] { return slowStart(50ms, log, "next"); })));
+    EXPECT_TRUE(start.get().ok());
+    EXPECT_TRUE(next.get().ok());
+    EXPECT_EQ(*log,
+              (std::vector<std::string>{"load begin", "load end", "start begin", "start end", "next begin", "next end"}));
+    EXPECT_EQ(calls.abandonedCalls(), 0);
+
+    log->clear();
+    auto failingLoad = []() -> QCoro::Task<> {
+        return []() -> QCoro::Task<> {
+            co_await sleepFor(0ms);
+            throw OperationError("model missing");
+        }();
+    };
+    Outcome<> failed = runSync(awaitOutcome(calls.run<void>(
+        150ms, "start", [log] { return slowStart(0ms, log, "start"); }, VoiceCallSequencer::Late::withdraw,
+        failingLoad)));
+    EXPECT_TRUE(failed.failedWith<OperationError>());
+    EXPECT_TRUE(log->empty()) << "a start whose models did not load must not run";
+    EXPECT_FALSE(calls.isBusy());
+}
