@@ -19,11 +19,29 @@
 #include <QAction>
 #include <QApplication>
 #include <QEvent>
+#include <QEventLoop>
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
+#include <QTimer>
 #include <QMessageBox>
 #include <QVBoxLayout>
+
+namespace {
+
+QCoro::Task<> nothing()
+{
+    co_return;
+}
+
+// Runs `then` once the main window has first been painted (at once afterwards).
+QCoro::Task<> afterFirstPaint(OneShot<> painted, std::function<QCoro::Task<>()> then)
+{
+    co_await painted.wait();
+    co_await then();
+}
+
+}  // namespace
 
 Application::Application(QObject *parent) : QObject(parent)
 {
@@ -43,14 +61,6 @@ Application::Application(QObject *parent) : QObject(parent)
     }
     AppStoreDependencies storeDependencies;
     storeDependencies.liveProxyBaseURL = AccountEndpoints::current().liveProxyBaseURL;
-    // Loading the voice detectors counts against the voice start's limit; a build with the
-    // sanitizers on a busy machine needs longer than a user's machine does.
-    bool limitGiven = false;
-    const int startLimitMs = qEnvironmentVariableIntValue("TORVANE_VOICE_START_LIMIT_MS", &limitGiven);
-    if (limitGiven && startLimitMs > 0) {
-        storeDependencies.voiceInputTiming.startStep = std::chrono::milliseconds(startLimitMs);
-        storeDependencies.connectTiming.voiceStep = std::chrono::milliseconds(startLimitMs);
-    }
     m_store = std::make_unique<AppStore>(std::move(storeDependencies));
 
     auto permission = makeSystemMicrophonePermission();
@@ -85,7 +95,52 @@ Application::Application(QObject *parent) : QObject(parent)
 
 Application::~Application()
 {
+    shutDown();
     delete m_loginWindow;
+}
+
+void Application::shutDown()
+{
+    using namespace std::chrono_literals;
+    if (m_shutDown)
+        return;
+    m_shutDown = true;
+    // Each wait of the store's shut-down is bounded; this bounds the whole once more.
+    constexpr auto kStoreLimit = 5s;
+    constexpr auto kQuitLimit = 20s;
+    if (m_loginWindow)
+        m_loginWindow->hide();
+    m_settingsWindow->hide();
+    m_mainWindow->hide();
+    QEventLoop loop;
+    bool finished = false;
+    QCoro::connect(m_store->shutDown(kStoreLimit), &loop, [&finished, &loop] {
+        finished = true;
+        loop.quit();
+    });
+    QTimer::singleShot(kQuitLimit, &loop, &QEventLoop::quit);
+    if (!finished)
+        loop.exec();
+
+    // The windows and the store go now, while the event loop can still run what their end sets
+    // off: cancelled waits resume and finish, and the Codex client's last holders let go.
+    const std::weak_ptr<CodexAppToolService> codex = m_store->codexService();
+    delete m_loginWindow;
+    m_settingsWindow.reset();
+    m_mainWindow.reset();
+    m_store.reset();
+    // Work held back for a first paint that never came now finds the store gone.
+    m_firstPaint.trySet();
+    QEventLoop drain;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &drain, [&codex, &drain] {
+        if (codex.expired())
+            drain.quit();
+    });
+    poll.start(10);
+    QTimer::singleShot(kStoreLimit, &drain, &QEventLoop::quit);
+    drain.exec();
+    QCoreApplication::sendPostedEvents();
 }
 
 void Application::start()
@@ -110,6 +165,12 @@ bool Application::eventFilter(QObject *watched, QEvent *event)
         m_mainWindowPainted = true;
         m_mainWindow->removeEventFilter(this);
         m_store->trace()->record(LiveTraceLevel::info, "app", LiveTraceDirection::internalEvent, "Main window shown");
+        m_firstPaint.trySet();
+        // Once the window is on screen: the first voice start then finds the models loaded.
+        QTimer::singleShot(0, this, [this] {
+            if (m_store)
+                m_store->preloadVoiceModels();
+        });
     }
     return QObject::eventFilter(watched, event);
 }
@@ -143,7 +204,14 @@ SessionCardActions Application::sessionCardActions()
     actions.updateCodexModelSettings = [this](JSONValue::Object patch) {
         return m_store->updateCodexModelSettings(std::move(patch));
     };
-    actions.refreshCodexModels = [this] { return m_store->refreshCodexModels(); };
+    // The model menu asks as the card comes on screen; the codex child it starts is not needed
+    // for the first paint.
+    actions.refreshCodexModels = [this] {
+        QPointer<Application> self(this);
+        return afterFirstPaint(m_firstPaint, [self]() -> QCoro::Task<> {
+            return self && self->m_store ? self->m_store->refreshCodexModels() : nothing();
+        });
+    };
     actions.setCodexPermission = [this](CodexSessionPanelState::PermissionProfile profile) {
         return m_store->setCodexPermission(profile);
     };

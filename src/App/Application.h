@@ -7,6 +7,7 @@
 #include "Views/Main/MainWindowActions.h"
 #include "Views/Main/SessionCardActions.h"
 #include "Views/Settings/SettingsActions.h"
+#include "Async/OneShot.h"
 
 #include <QObject>
 #include <QPointer>
@@ -29,6 +30,10 @@ public:
 
     // Shows the main window; the login gate follows once the saved sign-in is read.
     void start();
+    // At quit, once the event loop has ended: closes the windows and runs the store's shut-down
+    // (live session torn down, Codex app-server stopped) in a loop of its own, bounded in time.
+    // The destructor runs it when nobody did.
+    void shutDown();
 
     AppStore &store() { return *m_store; }
     MainWindow &mainWindow() { return *m_mainWindow; }
@@ -55,4 +60,6 @@ private:
     QAction *m_updateAction = nullptr;
     QAction *m_accountAction = nullptr;
     bool m_mainWindowPainted = false;
+    OneShot<> m_firstPaint;
+    bool m_shutDown = false;
 };

@@ -1,5 +1,6 @@
 // The torvane program: the desktop application.
 #include "App/Application.h"
+#include "Platform/TerminationSignals.h"
 #include "Trace/LiveTrace.h"
 
 #include <QApplication>
@@ -13,5 +14,8 @@ int main(int argc, char *argv[])
     AppLogging::bootstrap();
     Application application;
     application.start();
-    return QApplication::exec();
+    onTerminationSignals(&app, [] { QApplication::quit(); });
+    const int status = QApplication::exec();
+    application.shutDown();
+    return status;
 }

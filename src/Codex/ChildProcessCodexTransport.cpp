@@ -191,6 +191,11 @@ ChildProcessCodexTransport::ChildProcessCodexTransport(Options options)
 
 ChildProcessCodexTransport::~ChildProcessCodexTransport()
 {
+    waitForEnd();
+}
+
+void ChildProcessCodexTransport::waitForEnd()
+{
     close();
     if (auto child = m_shared->child) {
         if (!m_shared->waitExited(m_options.terminateGrace))
@@ -199,7 +204,8 @@ ChildProcessCodexTransport::~ChildProcessCodexTransport()
         child->interruptReads();
     }
     for (auto &thread : m_threads)
-        thread.join();
+        if (thread.joinable())
+            thread.join();
 }
 
 bool ChildProcessCodexTransport::open(Handlers handlers, std::string *failure)

@@ -32,6 +32,8 @@ public:
     bool open(Handlers handlers, std::string *failure) override;
     OneShot<> write(std::string line) override;
     void close() override;
+    // At most twice terminateGrace: the child is killed when it ignores SIGTERM.
+    void waitForEnd() override;
 
     struct Shared;
 

@@ -109,6 +109,12 @@ void CodexAppServerClient::shutdown()
     m_protocol.close(CodexToolError::appServerUnavailable("Codex app-server exited."));
 }
 
+void CodexAppServerClient::shutdownAndWait()
+{
+    shutdown();
+    m_protocol.transport().waitForEnd();
+}
+
 std::optional<CodexToolError> CodexAppServerClient::terminalError() const
 {
     return m_protocol.terminalError();

@@ -59,6 +59,8 @@ public:
     void notify(std::string_view method, const JSONValue &params);
     // Finishes the input stream and terminates the child.
     void shutdown();
+    // As shutdown, then waits (bounded) for the child's end and the transport's threads.
+    void shutdownAndWait();
     // The error every request fails with once the child failed or exited.
     std::optional<CodexToolError> terminalError() const;
 

@@ -143,6 +143,9 @@ CodexAppServerClient::waitForProgress(std::string sessionId, int64_t after, std:
     for (;;) {
         if (Clock::now() >= deadline)
             co_return std::nullopt;
+        // No progress comes from a child that is gone.
+        if (auto error = m_protocol.terminalError())
+            throw *error;
         m_sessions.takeResumeHistory(sessionId);
         const std::vector<std::string> lines = m_sessions.collectUnreadLines(sessionId, after);
         if (!lines.empty())

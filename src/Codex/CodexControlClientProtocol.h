@@ -21,6 +21,11 @@ class CodexControlClientProtocol {
 public:
     virtual ~CodexControlClientProtocol() = default;
 
+    // The application ends: pending and later calls fail with appServerUnavailable, and an
+    // app-server child is stopped and waited for (bounded; a start under way is waited for
+    // first). Nothing to do without a child.
+    virtual QCoro::Task<> shutDown() { co_return; }
+
     // Recent sessions of all folders, grouped by project folder, each folder with its git line.
     virtual QCoro::Task<std::vector<CodexFolderSearchResult>> listRecentFolders() = 0;
     // Folders whose sessions match the query, or the most recent ones for an absent or blank query (at most 5).

@@ -32,6 +32,9 @@ public:
     virtual OneShot<> write(std::string line) = 0;
     // Finishes the input and ends the peer; no handler runs afterwards.
     virtual void close() = 0;
+    // Closes, then waits (bounded) until the peer has ended and nothing runs for it any more.
+    // Blocks the caller; for the application's end.
+    virtual void waitForEnd() { close(); }
 };
 
 using CodexTransportPtr = std::shared_ptr<CodexTransport>;

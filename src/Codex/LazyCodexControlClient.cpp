@@ -17,15 +17,22 @@ struct ResumeOn {
 
 // Runs the one start on the home thread; not tied to any caller, so a caller that gives up or whose
 // thread ends does not stop it.
-QCoro::Task<> runStart(std::string path, LiveTraceRecorderPtr trace, CodexAppServerClient::StartOptions options,
-                       OneShot<ClientPtr> result)
+QCoro::Task<> runStart(StatePtr state, OneShot<ClientPtr> result)
 {
-    auto starting = CodexAppServerClient::start(std::move(path), std::move(trace), options);
+    auto starting = CodexAppServerClient::start(state->commandPath, state->trace, state->options);
     auto outcome = co_await awaitOutcome(std::move(starting));
-    if (outcome)
-        result.trySet(outcome.take());
-    else
+    if (!outcome) {
         result.trySetError(outcome.error());
+        co_return;
+    }
+    ClientPtr client = outcome.take();
+    if (state->shutDown) {
+        client->shutdownAndWait();
+        result.trySetError(std::make_exception_ptr(CodexToolError::appServerUnavailable("Codex app-server exited.")));
+        co_return;
+    }
+    state->started = client;
+    result.trySet(std::move(client));
 }
 
 // Home thread.
@@ -33,7 +40,11 @@ QCoro::Task<ClientPtr> connect(StatePtr state)
 {
     if (!state->connection) {
         state->connection = OneShot<ClientPtr>();
-        runStart(state->commandPath, state->trace, state->options, *state->connection);
+        if (state->shutDown)
+            state->connection->trySetError(
+                std::make_exception_ptr(CodexToolError::appServerUnavailable("Codex app-server exited.")));
+        else
+            runStart(state, *state->connection);
     }
     const OneShot<ClientPtr> connection = *state->connection;
     auto client = co_await connection.wait();
@@ -91,6 +102,11 @@ QCoro::Task<> forwardEvents(StatePtr state, std::string sessionId, AsyncStream<C
     outer.finish();
 }
 
+QCoro::Task<> waitFor(OneShot<ClientPtr> connection)
+{
+    co_await connection.wait();
+}
+
 QCoro::Task<ClientPtr> passThrough(ClientPtr client)
 {
     co_return client;
@@ -111,6 +127,24 @@ LazyCodexControlClient::LazyCodexControlClient(std::string commandPath, LiveTrac
     m_state->trace = std::move(trace);
     m_state->options = options;
     m_state->home = ResumeContext::current();
+}
+
+QCoro::Task<> LazyCodexControlClient::shutDown()
+{
+    StatePtr state = m_state;
+    state->shutDown = true;
+    // A start under way stops its client as it ends (see runStart).
+    if (state->connection && !state->started) {
+        const OneShot<ClientPtr> starting = *state->connection;
+        QCoro::Task<Outcome<>> waiting = awaitOutcome(waitFor(starting));
+        co_await std::move(waiting);
+    }
+    // Later calls fail at once; the started client is no longer handed out.
+    OneShot<ClientPtr> ended;
+    ended.trySetError(std::make_exception_ptr(CodexToolError::appServerUnavailable("Codex app-server exited.")));
+    state->connection = ended;
+    if (ClientPtr client = std::exchange(state->started, nullptr))
+        client->shutdownAndWait();
 }
 
 QCoro::Task<std::shared_ptr<CodexAppServerClient>> LazyCodexControlClient::connectedClient()

@@ -55,6 +55,8 @@ public:
                                                                   std::chrono::duration<double> timeout) override;
     QCoro::Task<std::optional<CodexSessionSummary>> cachedSummary(std::string sessionId) override;
     QCoro::Task<std::optional<std::string>> gitStatusLine(std::optional<std::string> path) override;
+    // Stops a started app-server and waits for it; a start still running stops it as it ends.
+    QCoro::Task<> shutDown() override;
 
     // Shared with the start and event-forwarding tasks, which may outlive a call. Touched on the
     // home (main) thread only.
@@ -64,6 +66,8 @@ public:
         CodexAppServerClient::StartOptions options;
         ResumeContext home;
         std::optional<OneShot<std::shared_ptr<CodexAppServerClient>>> connection;
+        std::shared_ptr<CodexAppServerClient> started;
+        bool shutDown = false;
     };
 
 private:

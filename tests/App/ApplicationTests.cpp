@@ -1,6 +1,7 @@
-// The running application as main() builds it, in folders of its own: the login gate, and a
+// The running application as main() builds it, in folders of its own: the login gate, a
 // saved sign-in that connects at launch through the live proxy of the configured account
-// service (here a local torvane-backend relaying to the voice-service stand-in).
+// service (here a local torvane-backend relaying to the voice-service stand-in), and the
+// torvane program quitting while connected, under the sanitizers of the test build.
 #include "App/Application.h"
 
 #include "Backend/Account/AuthClient.h"
@@ -13,7 +14,11 @@
 #include "support/peers/LivePeers.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QProcess>
 #include <QSettings>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -53,7 +58,39 @@ protected:
     }
 
     void TearDown() override { testing_support::spinFor(100ms); }
+
+    // Keeps a sign-in in the keyring, as the login window does.
+    void saveSignIn()
+    {
+        AuthClient::Payload payload;
+        ASSERT_NO_FATAL_FAILURE(signInWithMailedCode("user@example.com", "test", payload));
+        const KeychainStore keychain;
+        ASSERT_TRUE(runSync(keychain.save(payload.token, KeychainStore::kProxyTokenAccount)).ok);
+        ASSERT_TRUE(runSync(keychain.save(payload.email, KeychainStore::kUserEmailAccount)).ok);
+    }
 };
+
+std::vector<qint64> childrenOf(qint64 pid)
+{
+    std::vector<qint64> children;
+    QFile file(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
+    if (file.open(QIODevice::ReadOnly))
+        for (const QByteArray &text : file.readAll().split(' '))
+            if (!text.trimmed().isEmpty())
+                children.push_back(text.trimmed().toLongLong());
+    return children;
+}
+
+// Running, and not a zombie left for someone to reap.
+bool processRuns(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close >= 0 && text.mid(close + 2, 1) != "Z";
+}
 
 TEST_F(ApplicationTest, ASavedSignInConnectsAtLaunchThroughTheConfiguredProxy)
 {
@@ -92,6 +129,51 @@ TEST_F(ApplicationTest, SignedOutTheLoginWindowOpensBesideTheMainWindow)
     testing_support::spinFor(600ms);  // past the launch delay: nothing connects
     EXPECT_EQ(application.store().connection().state(), ConnectionState::disconnected());
     EXPECT_EQ(upstream.connectionCount(), 0);
+    EXPECT_TRUE(backend.stop()) << backend.output().toStdString();
+}
+
+// Quit (here SIGTERM, as ./run.sh stops it) while connected and while a Codex turn that the model
+// never answers keeps a tool call waiting on Codex: the live session is closed, the codex child is
+// stopped and reaped, and the process ends with status 0 and no sanitizer report (leaks included).
+TEST_F(ApplicationTest, QuittingWhileConnectedWithACodexCallPendingEndsEverythingCleanly)
+{
+    ASSERT_NO_FATAL_FAILURE(saveSignIn());
+    QProcess app;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    app.setProcessEnvironment(environment);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(QStringLiteral(TORVANE_APP_EXECUTABLE), {});
+    ASSERT_TRUE(app.waitForStarted(10000)) << app.errorString().toStdString();
+    QByteArray output;
+    QObject::connect(&app, &QProcess::readyRead, [&] { output += app.readAll(); });
+    auto introduced = [&] {
+        for (const auto &frame : upstream.frames())
+            if (frame.kind == "client_content")
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(spinUntil(introduced, 120s)) << output.toStdString();
+
+    modelServer.enqueue(codex_test::ScriptedTurn::stalled());
+    const std::string path = harness->workDir().toStdString();
+    upstream.sendToolCall({JSONValue::object({{"id", "new-1"},
+                                              {"name", "codex_new_session"},
+                                              {"args", JSONValue::object({{"path", path}, {"message", "Say hello"}})}})});
+    ASSERT_TRUE(spinUntil([&] { return modelServer.stalledCount() == 1; }, 120s)) << output.toStdString();
+    const std::vector<qint64> children = childrenOf(app.processId());
+    ASSERT_FALSE(children.empty()) << "the codex app-server runs as the program's child";
+
+    ::kill(pid_t(app.processId()), SIGTERM);
+    ASSERT_TRUE(spinUntil([&] { return app.state() == QProcess::NotRunning; }, 90s)) << output.toStdString();
+    output += app.readAll();
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0) << output.toStdString();
+    EXPECT_FALSE(output.contains("Sanitizer")) << output.toStdString();
+    for (const qint64 child : children)
+        EXPECT_FALSE(processRuns(child)) << "codex child " << child << " outlived the program";
+    // The program closed its live session (the backend then closes its side to the voice service).
+    EXPECT_TRUE(spinUntil([&] { return upstream.openConnectionCount() == 0; }, 30s));
     EXPECT_TRUE(backend.stop()) << backend.output().toStdString();
 }
 

@@ -65,6 +65,13 @@ QCoro::Task<> ignoreFailure(QCoro::Task<> task)
     co_await std::move(outcome);
 }
 
+QCoro::Task<> settle(QCoro::Task<> task, OneShot<> done)
+{
+    QCoro::Task<Outcome<>> outcome = awaitOutcome(std::move(task));
+    co_await std::move(outcome);
+    done.trySet();
+}
+
 }  // namespace
 
 VoiceConfiguration AppStore::voiceConfiguration()
@@ -102,6 +109,7 @@ AppStore::AppStore(AppStoreDependencies dependencies, QObject *parent)
         : std::make_shared<LazyCodexControlClient>(CodexAppServerClient::resolveCodexExecutable());
     std::string sessionPath = dependencies.defaultSessionPath.empty() ? ToolText::homeDirectory()
                                                                       : std::move(dependencies.defaultSessionPath);
+    m_codexClient = client;
     m_codexService =
         CodexAppToolService::create(std::move(client), std::move(sessionPath), m_trace->child("codex-tool"));
 
@@ -394,9 +402,40 @@ QCoro::Task<> AppStore::logout()
     return m_signIn->logout();
 }
 
+QCoro::Task<> AppStore::shutDown(std::chrono::milliseconds limit)
+{
+    QPointer<AppStore> self(this);
+    m_launchAutoConnect.cancel();
+    m_panelRefresh->stopCodexPollTask();
+    OneShot<> tornDown;
+    settle(disconnect(true), tornDown);
+    bool done = co_await tornDown.wait({}, limit);
+    if (!self)
+        co_return;
+    if (!done && m_session) {
+        // A connect holds the lock: its open ends once the session is closed.
+        m_session->close();
+    }
+    // Pending Codex calls (a connect's Codex context among them) fail now; the child is stopped.
+    OneShot<> codexStopped;
+    settle(m_codexClient->shutDown(), codexStopped);
+    const bool stopped = co_await codexStopped.wait({}, limit);
+    if (!done)
+        done = co_await tornDown.wait({}, limit);
+    done = done && stopped;
+    if (self)
+        m_trace->record(LiveTraceLevel::info, "app", LiveTraceDirection::internalEvent, "Store shut down", std::nullopt,
+                        std::nullopt, {{"torn_down", done ? "true" : "false"}});
+}
+
 void AppStore::applyAudioDevices()
 {
     ignoreFailure(m_voice->setAudioDevices(m_settings.inputDeviceId(), m_settings.outputDeviceId(), 2s));
+}
+
+void AppStore::preloadVoiceModels()
+{
+    ignoreFailure(m_voice->loadModels());
 }
 
 void AppStore::scheduleLaunchAutoConnect()

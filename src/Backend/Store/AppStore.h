@@ -201,8 +201,15 @@ public:
     QCoro::Task<> requestDisconnect();
     QCoro::Task<> failLiveSession(std::string shortText, std::string detail);
     QCoro::Task<> logout();
+    // The application quits: the launch connect and the Codex poll stop, the full teardown runs
+    // (waiting at most `limit` for a connect that holds the lifecycle lock, then cutting what it
+    // waits on), and the Codex app-server is stopped and waited for. Never fails.
+    QCoro::Task<> shutDown(std::chrono::milliseconds limit);
     // Hands the chosen devices to the voice controller in the background (2 s, not reported).
     void applyAudioDevices();
+    // Begins loading the voice models in the background, so the first voice start does not wait
+    // for them; a failure is reported by the start that needs them.
+    void preloadVoiceModels();
     // Connects 0.3 s later, once per run, when called while signed in; returns at once. Called each
     // time the main window is shown; a call while signed out does nothing and remembers nothing.
     void scheduleLaunchAutoConnect();
@@ -238,6 +245,7 @@ private:
     LiveTraceRecorderPtr m_trace;
     std::unique_ptr<VoiceController> m_voiceController;
     std::unique_ptr<MediaController> m_media;
+    std::shared_ptr<CodexControlClientProtocol> m_codexClient;
     std::shared_ptr<CodexAppToolService> m_codexService;
 
     // Live session and bookkeeping.
