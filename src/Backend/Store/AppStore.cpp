@@ -182,7 +182,8 @@ AppStore::AppStore(AppStoreDependencies dependencies, QObject *parent)
                                               return voice->switchModeWithoutPermissionPrompt(mode, limit);
                                           },
                                           // Queued behind a switch abandoned at its limit, which may take long to end.
-                                          [voice] { return voice->stop(30s); }};
+                                          [voice] { return voice->stop(30s); },
+                                          [voice] { return voice->loadModels(); }};
     m_voiceInputRestart = std::make_unique<VoiceInputRestart>(VoiceInputRestart::Parts{
         m_connection, m_activityState, m_conversation, m_liveGeneration, m_pushToTalk, m_settings, m_appConfiguration,
         m_trace, std::move(restartSteps), dependencies.voiceInputTiming.startStep});

@@ -26,6 +26,13 @@ std::chrono::milliseconds remaining(Clock::time_point deadline)
 QCoro::Task<> restartSteps(VoiceInputRestart::Steps steps, QString inputId, QString outputId, RecordingMode mode,
                            std::chrono::milliseconds limit, std::function<bool()> stillWanted)
 {
+    if (steps.loadModels) {
+        // Not the restart's to answer for; a failed load is the switch's error below.
+        QCoro::Task<Outcome<>> loading = awaitOutcome(steps.loadModels());
+        co_await std::move(loading);
+        if (!stillWanted())
+            co_return;
+    }
     const Clock::time_point deadline = Clock::now() + limit;
     QCoro::Task<> selecting = steps.selectDevices(std::move(inputId), std::move(outputId), remaining(deadline));
     co_await std::move(selecting);

@@ -47,6 +47,8 @@ public:
         // A full stop after whatever call still runs (a switch abandoned at its limit may open
         // the microphone later).
         std::function<QCoro::Task<>()> stop;
+        // The voice models' one-time load, awaited before the limit starts. Empty: nothing to wait for.
+        std::function<QCoro::Task<>()> loadModels;
     };
 
     struct Parts {

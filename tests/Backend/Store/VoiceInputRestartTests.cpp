@@ -56,6 +56,18 @@ struct FakeVoiceController {
         fake->log.push_back("open: " + name);
     }
 
+    // Models still loading: released by `modelsLoaded`.
+    std::optional<OneShot<>> modelsLoaded;
+
+    static QCoro::Task<> loadModels(FakeVoiceController *fake)
+    {
+        if (!fake->modelsLoaded)
+            co_return;
+        fake->log.push_back("load");
+        OneShot<> loaded = *fake->modelsLoaded;
+        co_await loaded.wait();
+    }
+
     static QCoro::Task<> stop(FakeVoiceController *fake)
     {
         fake->log.push_back("stop");
@@ -74,7 +86,8 @@ struct FakeVoiceController {
                     return sequencer.run<void>(limit, "voice input startup timeout",
                                                [this, mode] { return switchMode(this, mode); });
                 },
-                [this] { return sequencer.run<void>([this] { return stop(this); }); }};
+                [this] { return sequencer.run<void>([this] { return stop(this); }); },
+                [this] { return loadModels(this); }};
     }
 };
 
@@ -281,4 +294,21 @@ TEST_F(VoiceInputRestartTest, MutingOrATeardownDuringARestartLeavesTheFailureUns
             << c.what;
         EXPECT_FALSE(failureShown()) << c.what;
     }
+}
+
+// The voice models' one-time load is no part of the restart's limit.
+TEST_F(VoiceInputRestartTest, ARestartWaitsForTheVoiceModelsBeforeItsLimitStarts)
+{
+    voice.modelsLoaded = OneShot<>();
+    make(200ms);
+    restart->restartVoiceInputIfNeeded();
+    testing_support::spinFor(500ms);
+    EXPECT_EQ(ended, 0);
+    voice.modelsLoaded->trySet();
+    ASSERT_TRUE(spinUntil([&] { return ended == 1; }));
+    EXPECT_TRUE(voice.microphoneOpen);
+    EXPECT_FALSE(failureShown());
+    EXPECT_EQ(voice.log,
+              (std::vector<std::string>{"cut: settings change", "load", "select: __system_default__ __system_default__",
+                                        "switch: alwaysOn", "open: alwaysOn"}));
 }
