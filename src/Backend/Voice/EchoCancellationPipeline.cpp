@@ -67,21 +67,32 @@ void EchoCancellationPipeline::analyzeRender(std::span<const int16_t> samples)
         const std::span<const int16_t> frame(m_renderRemainder.data() + offset, frameSamples);
         m_monitor.addFar(frame);
         m_farDelayLine.insert(m_farDelayLine.end(), frame.begin(), frame.end());
+        releaseFarFrame();
         offset += frameSamples;
     }
     m_renderRemainder.erase(m_renderRemainder.begin(), m_renderRemainder.begin() + ptrdiff_t(offset));
-    releaseFarEnd();
 }
 
-void EchoCancellationPipeline::releaseFarEnd()
+void EchoCancellationPipeline::releaseFarFrame()
 {
+    // Exactly one frame reaches the canceller per far frame that arrives, whatever the hold: its
+    // own far buffer then keeps its level, and its alignment moves only by the change of the hold.
+    // Starving it while a longer hold fills (or flooding it when the hold shrinks) drains or
+    // overfills that buffer, and it then skips or repeats far audio on its own, so that its filter
+    // no longer fits the echo and the echo comes back tens of dB louder.
     const size_t held = size_t(std::max(0, m_delayInUse - kCancellerDelayMs)) / 10 * frameSamples;
-    size_t offset = 0;
-    while (m_farDelayLine.size() - offset >= held + frameSamples) {
-        m_backend->analyzeRender(std::span<const int16_t>(m_farDelayLine.data() + offset, frameSamples));
-        offset += frameSamples;
+    if (m_farDelayLine.size() > held + frameSamples) {
+        // A shorter hold: the frames it no longer holds are never heard by the canceller.
+        m_farDelayLine.erase(m_farDelayLine.begin(),
+                             m_farDelayLine.end() - ptrdiff_t(held + frameSamples));
     }
-    m_farDelayLine.erase(m_farDelayLine.begin(), m_farDelayLine.begin() + ptrdiff_t(offset));
+    if (m_farDelayLine.size() == held + frameSamples) {
+        m_backend->analyzeRender(std::span<const int16_t>(m_farDelayLine.data(), frameSamples));
+        m_farDelayLine.erase(m_farDelayLine.begin(), m_farDelayLine.begin() + ptrdiff_t(frameSamples));
+    } else {
+        // A longer hold still filling: silence in place of audio given already.
+        m_backend->analyzeRender(m_silentFrame);
+    }
 }
 
 std::vector<int16_t> EchoCancellationPipeline::processCapture(std::span<const int16_t> samples,
@@ -132,8 +143,6 @@ void EchoCancellationPipeline::updateDelay()
     m_delayInUse = target;
     m_delayMeasured = measured;
     m_monitor.setDelayInUse(target, measured);
-    // A shorter hold gives the frames held beyond it at once; a longer one waits for them.
-    releaseFarEnd();
 }
 
 void EchoCancellationPipeline::readMetrics()

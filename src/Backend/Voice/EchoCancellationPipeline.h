@@ -58,7 +58,7 @@ public:
 private:
     void chooseBackend(const ApmBridgeConfig &config, const LiveTraceRecorderPtr &trace);
     void updateDelay();
-    void releaseFarEnd();
+    void releaseFarFrame();
     void readMetrics();
 
     std::unique_ptr<EchoCancellationBackend> m_backend;
@@ -67,6 +67,7 @@ private:
     std::vector<int16_t> m_renderRemainder;
     std::vector<int16_t> m_captureRemainder;
     std::vector<int16_t> m_farDelayLine;  // whole frames held back from the canceller
+    const std::vector<int16_t> m_silentFrame = std::vector<int16_t>(frameSamples, 0);
     LiveTraceRecorderPtr m_trace;
     EchoPathMonitor m_monitor;
     int m_reportedDelayMs = -1;

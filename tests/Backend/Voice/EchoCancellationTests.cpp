@@ -114,6 +114,47 @@ TEST(EchoCancellationPipeline, RenderReachesTheBackendOnlyInWholeFrames)
     }
 }
 
+TEST(EchoCancellationPipeline, EveryFarFrameGivesTheCancellerOneFrameWhileTheHoldChanges)
+{
+    // Far frame k is filled with k; a 260 ms delay holds the far end back by 200 ms (20 frames).
+    auto backend = std::make_unique<RecordingBackend>();
+    RecordingBackend *probe = backend.get();
+    EchoCancellationPipeline pipeline(std::move(backend));
+    const std::vector<int16_t> mic(160, 0);
+    int16_t next = 1;
+    auto far = [&](int frames) {
+        for (int i = 0; i < frames; ++i) {
+            const std::vector<int16_t> frame(160, next++);
+            pipeline.analyzeRender(frame);
+            pipeline.processCapture(mic);
+        }
+    };
+    auto given = [&](size_t from) {
+        std::vector<int> values;
+        for (size_t i = from; i < probe->renderFrames.size(); ++i)
+            values.push_back(probe->renderFrames[i].front());
+        return values;
+    };
+
+    far(5);  // no delay known: straight through
+    EXPECT_EQ(given(0), (std::vector<int>{1, 2, 3, 4, 5}));
+
+    pipeline.setReportedDelay(260);
+    pipeline.processCapture(mic);  // taken up with the next captured frame
+    far(22);
+    // Silence while the hold fills, then frame 6 twenty frames late, one frame per arrival throughout.
+    std::vector<int> expected(20, 0);
+    expected.push_back(6);
+    expected.push_back(7);
+    EXPECT_EQ(given(5), expected);
+
+    pipeline.setReportedDelay(110);  // a 50 ms hold: the 15 frames it no longer holds are skipped
+    pipeline.processCapture(mic);
+    far(2);
+    EXPECT_EQ(given(27), (std::vector<int>{8 + 15, 8 + 15 + 1}));
+    EXPECT_EQ(probe->renderFrames.size(), 29u);
+}
+
 TEST(EchoCancellationPipeline, ResetCaptureDropsTheRemainder)
 {
     auto backend = std::make_unique<RecordingBackend>();

@@ -1,7 +1,8 @@
-// The voice worker in always-on listening with echo cancellation, driven as the audio thread
-// drives it (24 kHz output pulled in 10 ms blocks, 16 kHz microphone blocks), with the played
-// voice coming back through a room after an output delay. The model's first reply must not open
-// a segment by its own echo; the user talking over it must.
+// The voice worker in always-on listening with echo cancellation, driven as the audio threads
+// drive it (the 24 kHz output pulled and a 24 kHz microphone delivered in 10 ms blocks), with the
+// played voice coming back through a room after an output delay. The model's first reply must not
+// open a segment by its own echo; the user talking over it must. The test hands every block to
+// the worker itself, so the outcome does not depend on how threads are scheduled.
 #include "Backend/Voice/PCMResampler.h"
 #include "Backend/Voice/SileroVAD.h"
 #include "Backend/Voice/WakeWordDetector.h"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -22,23 +24,29 @@ using namespace voice_fixtures;
 
 namespace {
 
-constexpr size_t kRate = 16000;
-constexpr size_t kBlock = 160;  // 10 ms at 16 kHz
-constexpr size_t kPlayBlock = 240;  // 10 ms at 24 kHz
+constexpr size_t kRate = 16000;  // Hz after the capture path
+constexpr size_t kDeviceRate = 24000;  // Hz of the output and of the microphone
+constexpr size_t kBlock = kDeviceRate / 100;  // 10 ms, both ways
 
 // A room with an RT60 of about 300 ms: the direct sound, then sparse reflections decaying
-// by 60 dB over 300 ms.
+// by 60 dB over 300 ms (tap positions in samples at kDeviceRate).
 std::vector<std::pair<size_t, double>> roomTaps()
 {
     std::mt19937 rng(11);
-    std::uniform_int_distribution<int> gap(16, 64);
+    std::uniform_int_distribution<int> gap(24, 96);
     std::bernoulli_distribution sign(0.5);
     std::vector<std::pair<size_t, double>> taps{{0, 0.6}};
-    for (size_t at = 40; at < kRate * 3 / 10; at += size_t(gap(rng))) {
-        const double decay = std::pow(10.0, -3.0 * double(at) / (0.3 * kRate));
+    for (size_t at = 60; at < kDeviceRate * 3 / 10; at += size_t(gap(rng))) {
+        const double decay = std::pow(10.0, -3.0 * double(at) / (0.3 * kDeviceRate));
         taps.emplace_back(at, (sign(rng) ? 0.25 : -0.25) * decay);
     }
     return taps;
+}
+
+std::vector<float> toDeviceRate(const std::vector<int16_t> &samples)
+{
+    PCMResampler up(PCMFormat::int16Mono(kRate), PCMFormat::float32Mono(kDeviceRate));
+    return up.convert(PCMBuffer::fromInt16(PCMFormat::int16Mono(kRate), samples)).floatSamples();
 }
 
 struct Scene {
@@ -47,15 +55,28 @@ struct Scene {
 };
 
 struct Outcome {
-    std::vector<int16_t> mic;
-    std::vector<int16_t> processed;
+    std::vector<int16_t> mic;  // at kDeviceRate
+    std::vector<int16_t> processed;  // at kRate
     std::vector<float> probability;  // per 576-sample frame, as the segmenter saw it
-    std::vector<size_t> segmentStarts;  // sample positions
+    std::vector<size_t> segmentStarts;  // sample positions in processed
 };
 
-// Plays `reply` (16 kHz, played at 24 kHz) from 0.5 s on; the user says `talker` from talkAt.
+// Runs fn on the worker thread between its turns and waits until the worker has also processed
+// what fn delivered. Every audio callback goes through here, so the order in which the worker
+// sees far end, capture and playback is fixed by the test alone, not by thread timing.
+void onWorker(VoiceWorker &worker, const std::function<void()> &fn)
+{
+    std::promise<void> done;
+    worker.run(fn);
+    worker.drainCapture([&done] { done.set_value(); });
+    done.get_future().wait();
+}
+
+// Plays `reply` from 0.5 s on; the user says `talker` from talkAt (samples at kDeviceRate).
+// The output is pulled and the microphone delivered in 10 ms blocks, one or the other now and
+// then a block late (as two audio threads deliver them), in an order fixed by the seed.
 Outcome run(const Scene &scene, const std::vector<int16_t> &reply, const std::vector<int16_t> &talker, size_t talkAt,
-            size_t total)
+            size_t total, uint32_t seed)
 {
     std::mutex lock;
     Outcome outcome;
@@ -74,106 +95,120 @@ Outcome run(const Scene &scene, const std::vector<int16_t> &reply, const std::ve
     detectors->vad = std::make_unique<SileroVAD>();
     worker.installDetectors(detectors);
     worker.setPathLatency(scene.reportedMs, scene.reportedMs < 0 ? -1 : 0);
-    worker.startCapture(PCMFormat::int16Mono(kRate), CaptureMode::voiceProcessingBypassed,
+    worker.startCapture(PCMFormat::int16Mono(kDeviceRate), CaptureMode::voiceProcessingBypassed,
                         CaptureConsumer::voiceActivity, 1);
 
-    // The reply as the model sends it (24 kHz), queued after half a second of open output.
-    PCMResampler up(PCMFormat::int16Mono(kRate), PCMFormat::float32Mono(VoiceWorker::playbackSampleRate));
-    PCMBuffer replyBuffer = PCMBuffer::fromInt16(PCMFormat::int16Mono(kRate), reply);
-    const PCMBuffer reply24 = up.convert(replyBuffer);
-    std::vector<float> replyFloat = reply24.floatSamples();
-
-    // What the output plays, brought to 16 kHz for the room; that resampler's own hold-back is
-    // taken off the path so the echo comes exactly delayMs after the sound was written.
-    PCMResampler down(PCMFormat::float32Mono(VoiceWorker::playbackSampleRate), PCMFormat::int16Mono(kRate));
-    std::vector<double> heard;  // 16 kHz, delayed by down's hold-back
+    const std::vector<float> replyFloat = toDeviceRate(reply);
+    const std::vector<float> talkerFloat = toDeviceRate(talker);
     const auto taps = roomTaps();
     const auto noise = whiteNoise(total, -65.0, 3);
-    std::vector<float> block(kPlayBlock);
-    double downHoldMs = -1;
+    // More than two blocks, so a block late never holds back the echo of a microphone block.
+    const size_t shift = size_t(scene.delayMs) * kDeviceRate / 1000;
 
-    for (size_t step = 0; step * kBlock + kBlock <= total; ++step) {
-        if (step == 50)
+    std::vector<float> played;  // everything the output pulled, in order
+    std::vector<std::vector<int16_t>> micBlocks;
+    size_t rendered = 0, delivered = 0;
+    std::mt19937 rng(seed);
+    std::bernoulli_distribution late(0.3);
+    const size_t steps = total / kBlock;
+    for (size_t step = 0; step < steps; ++step) {
+        if (step == 50) {
             worker.enqueuePlayback(1, replyFloat);
-        worker.renderCallback(reinterpret_cast<char *>(block.data()), int64_t(block.size() * sizeof(float)));
-        if (auto played = down.convertToInt16(PCMBuffer::fromFloat(PCMFormat::float32Mono(VoiceWorker::playbackSampleRate), block)))
-            heard.insert(heard.end(), played->begin(), played->end());
-        if (downHoldMs < 0)
-            downHoldMs = down.delayMs();
-        const auto shift = size_t(std::lround((double(scene.delayMs) - downHoldMs) * kRate / 1000.0));
-
+            onWorker(worker, [] { });  // queued before the next pull, as the model's audio arrives
+        }
+        // This step's microphone block hears what was played shift samples earlier.
         std::vector<int16_t> mic(kBlock);
         for (size_t i = 0; i < kBlock; ++i) {
             const size_t n = step * kBlock + i;
             double v = noise[n];
             for (const auto &[at, gain] : taps) {
-                if (n >= shift + at && n - shift - at < heard.size())
-                    v += gain * heard[n - shift - at] * 32767.0 / 32768.0;
+                if (n >= shift + at) {
+                    const size_t k = n - shift - at;
+                    v += gain * (k < played.size() ? played[k] : 0.0f) * 32767.0;
+                }
             }
-            if (n >= talkAt && n - talkAt < talker.size())
-                v += talker[n - talkAt];
+            if (n >= talkAt && n - talkAt < talkerFloat.size())
+                v += talkerFloat[n - talkAt] * 32767.0;
             mic[i] = int16_t(std::clamp(std::lround(v), -32768L, 32767L));
         }
         outcome.mic.insert(outcome.mic.end(), mic.begin(), mic.end());
-        worker.captureCallback(reinterpret_cast<const char *>(mic.data()), int64_t(mic.size() * sizeof(int16_t)));
-        std::promise<void> done;
-        worker.drainCapture([&done] { done.set_value(); });
-        done.get_future().wait();
+        micBlocks.push_back(std::move(mic));
+
+        // Whatever is due by the end of the step goes now; one of the two may come a block late.
+        const bool last = step + 1 == steps;
+        const size_t renderTo = !last && rendered == step && late(rng) ? step : step + 1;
+        const size_t deliverTo = !last && delivered == step && renderTo == step + 1 && late(rng) ? step : step + 1;
+        onWorker(worker, [&] {
+            for (; rendered < renderTo; ++rendered) {
+                std::vector<float> block(kBlock);
+                worker.renderCallback(reinterpret_cast<char *>(block.data()), int64_t(block.size() * sizeof(float)));
+                played.insert(played.end(), block.begin(), block.end());
+            }
+            for (; delivered < deliverTo; ++delivered)
+                worker.captureCallback(reinterpret_cast<const char *>(micBlocks[delivered].data()),
+                                       int64_t(kBlock * sizeof(int16_t)));
+        });
     }
     std::lock_guard guard(lock);
     return outcome;
 }
 
-double level(const std::vector<int16_t> &s, size_t from, size_t to)
-{
-    to = std::min(to, s.size());
-    return from < to ? levelDB(std::span<const int16_t>(s.data() + from, to - from)) : -200.0;
-}
-
 }  // namespace
 
-// Off until the 60 ms scene is deterministic: about one run in two its echo opens a segment at
-// 5.9 s, after the delay estimate moves (run it with --gtest_also_run_disabled_tests).
-TEST(EchoScene, DISABLED_FirstReplyIsNotCutByItsEchoAndTheUserStillOpensASegment)
+TEST(EchoScene, FirstReplyIsNotCutByItsEchoAndTheUserStillOpensASegment)
 {
     const auto far = farSpeech();
     const auto nearVoice = nearSpeech();
-    const size_t replyStart = 50 * kBlock;  // queued at 0.5 s
-    const size_t talkAt = replyStart + 9 * kRate;  // the user talks over the reply's tenth second
-    const size_t total = talkAt + 3 * kRate;
     ASSERT_GT(far.size(), 12 * kRate);
+    const double replyAt = 0.5;  // s
+    const double talkAt = replyAt + 9.0;  // the user talks over the reply's tenth second
+    const double total = talkAt + 3.0;
+    auto at16 = [](double seconds) { return size_t(seconds * double(kRate)); };
 
+    struct Case {
+        Scene scene;
+        uint32_t seed;
+    };
     // 60 ms with the sound server's figure; 250 ms of which the server knows only 40 (a loop it
-    // cannot see); 400 ms with no figure at all.
-    for (const Scene scene : {Scene{60, 60}, Scene{250, 40}, Scene{400, -1}}) {
-        SCOPED_TRACE(scene.delayMs);
-        const Outcome o = run(scene, far, nearVoice, talkAt, total);
-        const size_t echoStart = replyStart + size_t(scene.delayMs) * kRate / 1000;
+    // cannot see); 400 ms with no figure at all. The orders of delivery are ones in which the
+    // canceller used to lose its alignment once its far end was held back.
+    for (const Case c : {Case{{60, 60}, 1}, Case{{250, 40}, 1}, Case{{400, -1}, 2}}) {
+        const Scene scene = c.scene;
+        SCOPED_TRACE(testing::Message() << scene.delayMs << " ms, seed " << c.seed);
+        const Outcome o = run(scene, far, nearVoice, size_t(talkAt * kDeviceRate), size_t(total * kDeviceRate), c.seed);
+        const double echoAt = replyAt + scene.delayMs / 1000.0;
 
         // Echo-only frames from one second after the echo began until the user talks.
         size_t echoFrames = 0, speechFrames = 0;
         for (size_t f = 0; f < o.probability.size(); ++f) {
-            const size_t at = f * 576;
-            if (at >= echoStart + kRate && at + 576 <= talkAt) {
+            const size_t from = f * 576;
+            if (from >= at16(echoAt + 1.0) && from + 576 <= at16(talkAt)) {
                 ++echoFrames;
                 speechFrames += o.probability[f] >= 0.5f ? 1 : 0;
             }
         }
-        // Suppression over each half second of echo.
-        std::string erle;
-        for (size_t at = echoStart; at + kRate / 2 <= talkAt; at += kRate / 2)
-            erle += " " + std::to_string(int(std::lround(level(o.mic, at, at + kRate / 2) - level(o.processed, at, at + kRate / 2))));
-        const double steady = level(o.mic, echoStart + 2 * kRate, talkAt) - level(o.processed, echoStart + 2 * kRate, talkAt);
-        std::printf("delay %d ms (reported %d): echo-only speech frames %zu of %zu; suppression per 0.5 s:%s dB\n",
-                    scene.delayMs, scene.reportedMs, speechFrames, echoFrames, erle.c_str());
+        // Suppression over a span: the microphone's level less the processed level.
+        auto suppression = [&](double from, double to) {
+            const size_t m0 = size_t(from * kDeviceRate), m1 = std::min(o.mic.size(), size_t(to * kDeviceRate));
+            const size_t p0 = at16(from), p1 = std::min(o.processed.size(), at16(to));
+            if (m0 >= m1 || p0 >= p1)
+                return -200.0;
+            return levelDB(std::span<const int16_t>(o.mic.data() + m0, m1 - m0)) -
+                   levelDB(std::span<const int16_t>(o.processed.data() + p0, p1 - p0));
+        };
+        std::string halves;
+        for (double from = echoAt; from + 0.5 <= talkAt; from += 0.5)
+            halves += " " + std::to_string(int(std::lround(suppression(from, from + 0.5))));
+        std::printf("delay %d ms (reported %d), seed %u: echo-only speech frames %zu of %zu; suppression per 0.5 s:%s dB\n",
+                    scene.delayMs, scene.reportedMs, c.seed, speechFrames, echoFrames, halves.c_str());
         for (size_t s : o.segmentStarts)
-            std::printf("  segment opened at %.2f s (user from %.2f s)\n", double(s) / kRate, double(talkAt) / kRate);
+            std::printf("  segment opened at %.2f s (user from %.2f s)\n", double(s) / kRate, talkAt);
 
         ASSERT_FALSE(o.segmentStarts.empty()) << "the user talking over the reply opened nothing";
-        EXPECT_GE(o.segmentStarts.front(), talkAt) << "the reply's own echo opened a segment";
+        EXPECT_GE(o.segmentStarts.front(), at16(talkAt)) << "the reply's own echo opened a segment";
         // Its first word is short; the segment opens on it or on the next one.
-        EXPECT_LE(o.segmentStarts.front(), talkAt + kRate);
+        EXPECT_LE(o.segmentStarts.front(), at16(talkAt + 1.0));
         EXPECT_LT(double(speechFrames), 0.01 * double(echoFrames));
-        EXPECT_GE(steady, 25.0);
+        EXPECT_GE(suppression(echoAt + 2.0, talkAt), 25.0);
     }
 }
