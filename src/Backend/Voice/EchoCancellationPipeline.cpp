@@ -80,7 +80,7 @@ void EchoCancellationPipeline::releaseFarFrame()
     // Starving it while a longer hold fills (or flooding it when the hold shrinks) drains or
     // overfills that buffer, and it then skips or repeats far audio on its own, so that its filter
     // no longer fits the echo and the echo comes back tens of dB louder.
-    const size_t held = size_t(std::max(0, m_delayInUse - kCancellerDelayMs)) / 10 * frameSamples;
+    const size_t held = heldFrames() * frameSamples;
     if (m_farDelayLine.size() > held + frameSamples) {
         // A shorter hold: the frames it no longer holds are never heard by the canceller.
         m_farDelayLine.erase(m_farDelayLine.begin(),
@@ -137,12 +137,21 @@ void EchoCancellationPipeline::updateDelay()
     }
     if (target == m_delayInUse && measured == m_delayMeasured)
         return;
-    // Small wanders of the measurement leave the canceller alone.
-    if (measured && m_delayMeasured && std::abs(target - m_delayInUse) <= kDelayChangeMs)
+    // Small wanders of a figure from the same source leave the canceller alone: each change of the
+    // hold moves its filter off the echo, and its own search covers tens of ms.
+    if (m_delayInUse >= 0 && target >= 0 && measured == m_delayMeasured && std::abs(target - m_delayInUse) <= kDelayChangeMs)
         return;
+    const size_t heldBefore = heldFrames();
     m_delayInUse = target;
     m_delayMeasured = measured;
     m_monitor.setDelayInUse(target, measured);
+    if (heldFrames() != heldBefore)
+        m_monitor.cancellerRealigned();
+}
+
+size_t EchoCancellationPipeline::heldFrames() const
+{
+    return size_t(std::max(0, m_delayInUse - kCancellerDelayMs)) / 10;
 }
 
 void EchoCancellationPipeline::readMetrics()

@@ -59,6 +59,7 @@ private:
     void chooseBackend(const ApmBridgeConfig &config, const LiveTraceRecorderPtr &trace);
     void updateDelay();
     void releaseFarFrame();
+    size_t heldFrames() const;  // whole far frames held back from the canceller
     void readMetrics();
 
     std::unique_ptr<EchoCancellationBackend> m_backend;

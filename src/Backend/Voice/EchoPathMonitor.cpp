@@ -124,6 +124,12 @@ bool EchoPathMonitor::addCapture(std::span<const int16_t> raw, std::span<const i
     return !echoLike;
 }
 
+void EchoPathMonitor::cancellerRealigned()
+{
+    m_residualDb = 0.0;
+    m_erleDb = 0.0;
+}
+
 bool EchoPathMonitor::converged() const
 {
     return m_erleDb >= kConvergedDb && m_cancellerErleDb >= kConvergedDb;

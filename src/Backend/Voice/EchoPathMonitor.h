@@ -35,6 +35,9 @@ public:
         m_delayInUse = delayMs;
         m_delayMeasured = measured;
     }
+    // The far end now reaches the canceller with another hold: its filter no longer fits the echo
+    // and the residual it leaves is unknown again until it has converged anew.
+    void cancellerRealigned();
 
     // The echo delay in ms as measured between far-end and capture frames, once confident.
     std::optional<int> measuredDelayMs() const { return m_measuredDelayMs; }

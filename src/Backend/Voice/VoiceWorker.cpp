@@ -50,7 +50,7 @@ VoiceWorker::VoiceWorker(Results results, LiveTraceRecorderPtr trace)
     : m_results(std::move(results)), m_trace(std::move(trace)),
       m_captureRing(1 << 20),  // over 2 s of 48 kHz stereo float
       m_outputRing(1 << 15),  // 1.36 s at 24 kHz
-      m_farRing(1 << 15)
+      m_farRing(1 << 17)  // 5.5 s: the worker can be that late when a machine is busy
 {
     sem_init(&m_wakeSemaphore, 0, 0);
     m_echo = std::make_unique<EchoCancellationPipeline>(m_trace);
@@ -105,8 +105,16 @@ int64_t VoiceWorker::renderCallback(char *data, int64_t maxBytes)
     std::fill(out.begin() + ptrdiff_t(got), out.end(), 0.0f);
     m_playedFrames.fetch_add(got, std::memory_order_relaxed);
     // The far end is what the output plays, silence included, so its timeline stays continuous.
-    if (m_echoCancelling.load(std::memory_order_acquire))
-        m_farRing.write(out);
+    // When the worker has fallen behind and the ring is full, the block is counted instead and
+    // the worker puts silence in its place: a far end with audio missing would put every later
+    // echo at another delay. Once counting starts, it goes on until the worker has caught up,
+    // so the counted audio always comes after what is in the ring.
+    if (m_echoCancelling.load(std::memory_order_acquire)) {
+        if (m_farMissing.load(std::memory_order_acquire) > 0 || m_farRing.freeSpace() < out.size())
+            m_farMissing.fetch_add(out.size(), std::memory_order_acq_rel);
+        else
+            m_farRing.write(out);
+    }
     wake();
     return int64_t(frames * sizeof(float));
 }
@@ -241,6 +249,7 @@ void VoiceWorker::clearPlayback()
         m_fedInput = 0;
         m_outputRing.discardWritten();
         m_farRing.clear();
+        m_farMissing.store(0, std::memory_order_release);
         std::lock_guard guard(m_echo->lock());
         m_echo->resetRender();
     });
@@ -366,14 +375,30 @@ void VoiceWorker::updateReportedDelay()
 
 void VoiceWorker::processFarEnd()
 {
-    while (m_farRing.available() >= kFarChunk) {
-        m_farRing.read(m_farScratch);
+    auto feed = [this] {
         if (!m_capturing || m_captureMode != CaptureMode::voiceProcessingBypassed)
-            continue;
+            return;
         const PCMBuffer block = PCMBuffer::fromFloat(PCMFormat::float32Mono(playbackSampleRate), m_farScratch);
         if (auto samples = m_renderResampler->convertToInt16(block); samples && !samples->empty())
             m_echo->analyzeRender(*samples);
+    };
+    while (m_farRing.available() >= kFarChunk) {
+        m_farRing.read(m_farScratch);
+        feed();
     }
+    if (m_farMissing.load(std::memory_order_acquire) == 0)
+        return;
+    // What the ring could not take, after the rest of the ring (up to one partial chunk).
+    const size_t rest = m_farRing.available();
+    std::fill(m_farScratch.begin(), m_farScratch.end(), 0.0f);
+    m_farRing.read(std::span<float>(m_farScratch).first(rest));
+    uint64_t missing = m_farMissing.exchange(0, std::memory_order_acq_rel) + rest;
+    for (; missing >= kFarChunk; missing -= kFarChunk) {
+        feed();
+        std::fill(m_farScratch.begin(), m_farScratch.end(), 0.0f);
+    }
+    if (missing > 0)
+        feed();
 }
 
 void VoiceWorker::processCapture()

@@ -133,6 +133,7 @@ private:
     SpscRing<float> m_farRing;
     std::atomic<bool> m_echoCancelling{false};
     std::atomic<bool> m_playbackBusy{false};  // blocks or a cue not yet fully in the output ring
+    std::atomic<uint64_t> m_farMissing{0};  // far samples the full ring could not take
     std::atomic<float> m_rate{1.0f};
     std::atomic<uint64_t> m_playedFrames{0};
     std::atomic<uint64_t> m_droppedCaptureBytes{0};

@@ -21,10 +21,11 @@ namespace voice_devices {
 
 namespace {
 
-// The speaker's monitor played into the sink behind "test_mic2" for as long as it lives.
+// The speaker's monitor played into the sink behind "test_mic2" for as long as it lives, at a
+// gain below full scale.
 class SpeakerLoop {
 public:
-    explicit SpeakerLoop(int latencyMs)
+    SpeakerLoop(int latencyMs, double gainDb)
     {
         const std::string out = shell("pactl load-module module-loopback source=test_speaker.monitor sink=mic_feed "
                                       "source_dont_move=true sink_dont_move=true latency_msec=" +
@@ -32,6 +33,16 @@ public:
         m_module = std::atoi(out.c_str());
         if (m_module <= 0)
             throw std::runtime_error("module-loopback did not load: " + out);
+        // The loop's own stream into the sink, found by its owner module.
+        const std::string input = shell("pactl list sink-inputs | awk '/^Sink Input #/ {i = substr($3, 2)} "
+                                        "/Owner Module: " +
+                                        std::to_string(m_module) + "$/ {print i}'");
+        char factor[32];
+        std::snprintf(factor, sizeof factor, "%.4f", std::pow(10.0, gainDb / 20.0));
+        if (input.empty() || !shell("pactl set-sink-input-volume " + std::to_string(std::atoi(input.c_str())) + " " +
+                                    factor + " && echo ok")
+                                   .starts_with("ok"))
+            throw std::runtime_error("the loop's volume could not be set");
     }
     ~SpeakerLoop() { shell("pactl unload-module " + std::to_string(m_module)); }
 
@@ -51,11 +62,11 @@ template <typename T> const T *as(const EventLog::Entry &entry)
 
 }  // namespace
 
-EchoLoopTrial runEchoLoopTrial(int loopLatencyMs)
+EchoLoopTrial runEchoLoopTrial(int loopLatencyMs, double loopGainDb)
 {
     using testing_support::runSync;
     using testing_support::spinFor;
-    SpeakerLoop loop(loopLatencyMs);
+    SpeakerLoop loop(loopLatencyMs, loopGainDb);
     VoiceController controller;
     controller.setAudioDevices("test_mic2", "test_speaker");
     EventLog log(controller);
@@ -108,16 +119,27 @@ EchoLoopTrial runEchoLoopTrial(int loopLatencyMs)
     double raw = 0, processed = 0;
     Clock::time_point windowStart;
     size_t echoFrames = 0, speechFrames = 0;
+    float residualPeak = 0;  // the loudest processed level of the last two seconds of echo alone
+    std::optional<Clock::time_point> userHeardAt;  // the user's voice in the processed capture
     for (const auto &entry : entries) {
         if (as<VoiceEvent::SpeechStarted>(entry)) {
-            if (entry.at < userAt)
+            if (entry.at < userAt) {
                 trial.replyCut = true;
-            else if (!trial.talkOverMs)
-                trial.talkOverMs = std::chrono::duration<double, std::milli>(entry.at - userAt).count();
+            } else if (!trial.talkOverFromPlayerMs) {
+                trial.talkOverFromPlayerMs = std::chrono::duration<double, std::milli>(entry.at - userAt).count();
+                if (userHeardAt)
+                    trial.talkOverMs = std::chrono::duration<double, std::milli>(entry.at - *userHeardAt).count();
+            }
         }
+        const auto *levels = as<VoiceEvent::CaptureLevels>(entry);
+        if (levels && entry.at >= userAt && !userHeardAt &&
+            levels->processedLevel > std::max(0.02f, 4.0f * residualPeak))
+            userHeardAt = entry.at;
         if (entry.at < replyAt || entry.at >= userAt)
             continue;
-        if (const auto *levels = as<VoiceEvent::CaptureLevels>(entry)) {
+        if (levels) {
+            if (entry.at >= userAt - 2s)
+                residualPeak = std::max(residualPeak, levels->processedLevel);
             if (!echoAt && levels->rawLevel > 0.01f) {
                 echoAt = entry.at;
                 windowStart = entry.at;

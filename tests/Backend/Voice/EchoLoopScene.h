@@ -1,6 +1,7 @@
 // One launch of the voice engine on the private PulseAudio with the null speaker's monitor mixed
-// back into the microphone "test_mic2" through a loopback of a given latency: the model's reply
-// plays, then the user talks over it. Shared by the device test and the statistics tool.
+// back into the microphone "test_mic2" through a loopback of a given latency and gain (a real
+// speaker-to-microphone path loses 10-20 dB): the model's reply plays, then the user talks over
+// it at full level. Shared by the device test and the statistics tool.
 #pragma once
 
 #include <optional>
@@ -11,9 +12,14 @@ struct EchoLoopTrial {
     bool replyCut = false;  // a segment opened while only the reply's echo was heard
     std::optional<double> erle25Ms;  // echo heard until the capture was 25 dB under it
     double echoSpeechFraction = 0;  // echo-only frames after the first second that read as speech
-    std::optional<double> talkOverMs;  // user starts talking → speechStarted (from the player's start)
+    // The user's voice reaching the processed capture → speechStarted, in ms.
+    std::optional<double> talkOverMs;
+    // The same from the start of the player that speaks for the user (its start-up included).
+    std::optional<double> talkOverFromPlayerMs;
 };
 
-EchoLoopTrial runEchoLoopTrial(int loopLatencyMs);
+inline constexpr double kEchoLoopGainDb = -15.0;
+
+EchoLoopTrial runEchoLoopTrial(int loopLatencyMs, double loopGainDb = kEchoLoopGainDb);
 
 }  // namespace voice_devices

@@ -22,7 +22,7 @@ TEST(EchoLoopStats, TwentyLaunchesPerDelay)
     const int launches = env ? std::max(1, std::atoi(env)) : 20;
     for (int latencyMs : {60, 250, 400}) {
         int cut = 0, erleMissing = 0, detected = 0;
-        std::vector<double> erle, talkOver;
+        std::vector<double> erle, talkOver, fromPlayer;
         double speech = 0, worstSpeech = 0;
         for (int i = 0; i < launches; ++i) {
             const EchoLoopTrial t = runEchoLoopTrial(latencyMs);
@@ -34,22 +34,26 @@ TEST(EchoLoopStats, TwentyLaunchesPerDelay)
             speech += t.echoSpeechFraction;
             worstSpeech = std::max(worstSpeech, t.echoSpeechFraction);
             if (t.talkOverMs) {
-                ++detected;
                 talkOver.push_back(*t.talkOverMs);
+                fromPlayer.push_back(t.talkOverFromPlayerMs.value_or(-1));
+                detected += *t.talkOverMs <= 300.0 ? 1 : 0;
             }
-            std::printf("  %d ms #%d: cut %d, 25 dB %.0f ms, echo speech %.1f %%, talk-over %.0f ms\n", latencyMs,
-                        i + 1, int(t.replyCut), t.erle25Ms.value_or(-1), 100 * t.echoSpeechFraction,
-                        t.talkOverMs.value_or(-1));
+            std::printf("  %d ms #%d: cut %d, 25 dB %.0f ms, echo speech %.1f %%, talk-over %.0f ms (%.0f ms from "
+                        "the player's start)\n",
+                        latencyMs, i + 1, int(t.replyCut), t.erle25Ms.value_or(-1), 100 * t.echoSpeechFraction,
+                        t.talkOverMs.value_or(-1), t.talkOverFromPlayerMs.value_or(-1));
         }
         std::sort(erle.begin(), erle.end());
         std::sort(talkOver.begin(), talkOver.end());
+        std::sort(fromPlayer.begin(), fromPlayer.end());
         auto median = [](const std::vector<double> &v) { return v.empty() ? -1.0 : v[v.size() / 2]; };
         auto worst = [](const std::vector<double> &v) { return v.empty() ? -1.0 : v.back(); };
-        std::printf("loop %d ms over %d launches: replies cut %d; 25 dB after median %.0f ms, worst %.0f ms, never %d; "
-                    "echo-only frames read as speech mean %.2f %%, worst %.2f %%; talk-over detected %d/%d, "
-                    "median %.0f ms, worst %.0f ms\n",
-                    latencyMs, launches, cut, median(erle), worst(erle), erleMissing, 100 * speech / launches,
-                    100 * worstSpeech, detected, launches, median(talkOver), worst(talkOver));
+        std::printf("loop %d ms at %.0f dB over %d launches: replies cut %d; 25 dB after median %.0f ms, worst %.0f ms, "
+                    "never %d; echo-only frames read as speech mean %.2f %%, worst %.2f %%; talk-over within 300 ms "
+                    "%d/%d, median %.0f ms, worst %.0f ms (from the player's start median %.0f ms, worst %.0f ms)\n",
+                    latencyMs, kEchoLoopGainDb, launches, cut, median(erle), worst(erle), erleMissing,
+                    100 * speech / launches, 100 * worstSpeech, detected, launches, median(talkOver),
+                    worst(talkOver), median(fromPlayer), worst(fromPlayer));
         std::fflush(stdout);
     }
 }
