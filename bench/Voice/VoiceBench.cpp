@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <mutex>
 #include <numbers>
 #include <vector>
 
@@ -42,25 +43,38 @@ void BM_VoiceActivityFrame(benchmark::State &state)
 }
 BENCHMARK(BM_VoiceActivityFrame)->Unit(benchmark::kMicrosecond);
 
-// One 10 ms echo-cancellation step: a far-end frame in, a near-end frame (its echo) processed.
+// One 10 ms echo-cancellation step as the voice worker runs it: a far-end frame in, then the
+// captured frame (its echo, delayed by the argument in ms, at about -10 dB) through the canceller,
+// the delay measurement and the double-talk check that decides whether it may open a segment.
+// The first seconds (delay found, the far end held back) run before the timing.
 void BM_EchoCancellationFrame(benchmark::State &state)
 {
     EchoCancellationPipeline pipeline;
     const auto &far = speech();
+    const auto delay = size_t(state.range(0)) * 16;
     std::vector<int16_t> near(far.size());
-    for (size_t i = 1280; i < far.size(); ++i)
-        near[i] = int16_t(far[i - 1280] / 3);  // an 80 ms echo at about -10 dB
+    for (size_t i = delay; i < far.size(); ++i)
+        near[i] = int16_t(far[i - delay] / 3);
+    std::vector<uint8_t> mayOpen;
     size_t at = 0;
-    for (auto _ : state) {
+    auto step = [&] {
         if (at + 160 > far.size())
             at = 0;
         pipeline.analyzeRender(std::span<const int16_t>(far.data() + at, 160));
-        benchmark::DoNotOptimize(pipeline.processCapture(std::span<const int16_t>(near.data() + at, 160)));
+        mayOpen.clear();
+        auto out = pipeline.processCapture(std::span<const int16_t>(near.data() + at, 160), &mayOpen);
         at += 160;
-    }
+        return out;
+    };
+    for (int i = 0; i < 300; ++i)
+        step();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(step());
     setRealTimeFactor(state, 0.010);
+    std::lock_guard guard(pipeline.lock());
+    state.counters["delay_in_use_ms"] = pipeline.delayInUse();
 }
-BENCHMARK(BM_EchoCancellationFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EchoCancellationFrame)->Arg(80)->Arg(250)->Arg(400)->Unit(benchmark::kMicrosecond);
 
 // One second of audio through a resampler, in device-sized blocks.
 void resampleOneSecond(benchmark::State &state, PCMFormat in, PCMFormat out, uint32_t blockFrames)
