@@ -127,13 +127,14 @@ EchoLoopTrial runEchoLoopTrial(int loopLatencyMs, double loopGainDb)
                 trial.replyCut = true;
             } else if (!trial.talkOverFromPlayerMs) {
                 trial.talkOverFromPlayerMs = std::chrono::duration<double, std::milli>(entry.at - userAt).count();
-                if (userHeardAt)
-                    trial.talkOverMs = std::chrono::duration<double, std::milli>(entry.at - *userHeardAt).count();
+                // Opened before the level below saw the voice: at once.
+                trial.talkOverMs =
+                    userHeardAt ? std::chrono::duration<double, std::milli>(entry.at - *userHeardAt).count() : 0.0;
             }
         }
         const auto *levels = as<VoiceEvent::CaptureLevels>(entry);
         if (levels && entry.at >= userAt && !userHeardAt &&
-            levels->processedLevel > std::max(0.02f, 4.0f * residualPeak))
+            levels->processedLevel > std::max(0.02f, 2.0f * residualPeak))
             userHeardAt = entry.at;
         if (entry.at < replyAt || entry.at >= userAt)
             continue;
