@@ -212,6 +212,23 @@ void encodeInto(std::string &out, const JSONValue &v, const JSONValue::EncodingO
 
 }  // namespace
 
+JSONValue::Object JSONValue::Object::fromTextOrder(Entries entries)
+{
+    // Stable, so equal keys stay in text order and the last of each run is the one kept.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const value_type &a, const value_type &b) { return a.first < b.first; });
+    auto out = entries.begin();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it + 1 != entries.end() && (it + 1)->first == it->first)
+            continue;
+        if (out != it)
+            *out = std::move(*it);
+        ++out;
+    }
+    entries.erase(out, entries.end());
+    return fromSorted(std::move(entries));
+}
+
 JSONValue JSONValue::object(std::initializer_list<std::pair<const std::string, JSONValue>> entries)
 {
     return JSONValue(Object(entries));

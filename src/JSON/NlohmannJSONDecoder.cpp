@@ -56,7 +56,7 @@ private:
     struct Frame {
         bool isObject;
         JSONValue::Array array;
-        JSONValue::Object object;
+        JSONValue::Object::Entries object;
         std::string key;
     };
     std::vector<Frame> m_stack;
@@ -78,7 +78,7 @@ private:
     {
         Frame f = std::move(m_stack.back());
         m_stack.pop_back();
-        return f.isObject ? put(JSONValue(std::move(f.object))) : put(JSONValue(std::move(f.array)));
+        return f.isObject ? put(JSONValue(JSONValue::Object::fromTextOrder(std::move(f.object)))) : put(JSONValue(std::move(f.array)));
     }
     bool put(JSONValue v)
     {
@@ -88,7 +88,7 @@ private:
         }
         Frame &top = m_stack.back();
         if (top.isObject)
-            top.object.insert_or_assign(std::move(top.key), std::move(v));
+            top.object.emplace_back(std::move(top.key), std::move(v));
         else
             top.array.push_back(std::move(v));
         return true;

@@ -13,9 +13,8 @@ namespace {
 
 struct TooDeep { };
 
-// An object's keys are sorted before they go into the map, which then takes each at its end
-// without searching. Sorting compares the first eight bytes as one number, and only on a tie
-// the rest.
+// An object's keys are sorted before its entries are laid out. Sorting compares the first
+// eight bytes as one number, and only on a tie the rest.
 struct KeyEntry {
     uint64_t prefix;
     std::string_view key;
@@ -116,17 +115,17 @@ private:
         const auto first = m_keys.begin() + ptrdiff_t(base);
         if (!sorted)
             std::sort(first, m_keys.end());
-        JSONValue::Object out;
+        JSONValue::Object::Entries out;
+        out.reserve(m_keys.size() - base);
         for (auto it = first; it != m_keys.end(); ++it) {
-            JSONValue &value = m_values[valueBase + it->order];
             if (it + 1 != m_keys.end() && (it + 1)->key == it->key)
                 continue;  // a later duplicate follows
-            out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(it->key),
-                             std::forward_as_tuple(std::move(value)));
+            out.emplace_back(std::piecewise_construct, std::forward_as_tuple(it->key),
+                             std::forward_as_tuple(std::move(m_values[valueBase + it->order])));
         }
         m_keys.resize(base);
         m_values.resize(valueBase);
-        return out;
+        return JSONValue::Object::fromSorted(std::move(out));
     }
 };
 

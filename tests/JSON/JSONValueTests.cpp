@@ -43,6 +43,41 @@ TEST(JSONValueEquality, ObjectOrderIgnoredArrayOrderMatters)
     EXPECT_EQ(set.size(), 2u);
 }
 
+// Objects are a sorted vector, not a std::map; callers rely on the map's answers.
+TEST(JSONValueObject, AnswersLikeASortedMap)
+{
+    JSONValue::Object o{{"m", 1}, {"c", 2}, {"m", 3}};  // of equal keys in a list the first is kept
+    EXPECT_EQ(o.size(), 2u);
+    EXPECT_EQ(o.at("m"), JSONValue(1));
+    EXPECT_FALSE(o.emplace("c", 9).second);
+    EXPECT_FALSE(o.try_emplace("c", 9).second);
+    EXPECT_EQ(o.at("c"), JSONValue(2));
+    EXPECT_TRUE(o.insert_or_assign("c", 4).first->second == JSONValue(4));
+    o["a"] = "x";
+    o["z"];
+    EXPECT_TRUE(o.insert({"b", true}).second);
+    std::vector<std::string> keys;
+    for (const auto &[k, v] : o)
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c", "m", "z"}));
+    EXPECT_EQ(o.at("z"), JSONValue());
+    EXPECT_THROW(o.at("q"), std::out_of_range);
+    EXPECT_EQ(o.find(std::string_view("bb")), o.end());
+    EXPECT_EQ(o.lower_bound("bb")->first, "c");
+    EXPECT_EQ(o.upper_bound("c")->first, "m");
+    EXPECT_EQ(o.erase("b"), 1u);
+    EXPECT_EQ(o.erase("b"), 0u);
+    EXPECT_FALSE(o.contains("b"));
+    EXPECT_EQ(o.erase(o.find("a"))->first, "c");
+    EXPECT_EQ(JSONValue(o).jsonData(), R"({"c":4,"m":1,"z":null})");
+
+    // A decoder hands entries over in text order: sorted, and the last of equal keys wins.
+    const JSONValue::Object decoded = JSONValue::Object::fromTextOrder(
+        {{"b", 1}, {"a", 2}, {"b", 3}, {"c", 4}, {"a", 5}, {"b", 6}});
+    EXPECT_EQ(JSONValue(decoded), JSONValue::object({{"a", 5}, {"b", 6}, {"c", 4}}));
+    EXPECT_EQ(JSONValue(decoded).jsonData(), R"({"a":5,"b":6,"c":4})");
+}
+
 TEST(JSONValueReading, SubscriptGivesNothingOutsideObjects)
 {
     const JSONValue obj = JSONValue::object({{"k", "v"}});
