@@ -273,8 +273,8 @@ CodexAppServerClient::attachGitLines(std::vector<CodexFolderSearchResult> folder
 QCoro::Task<std::vector<CodexFolderSearchResult>> CodexAppServerClient::listRecentFolders()
 {
     auto self = shared_from_this();
-    const auto summaries = co_await fetchThreads(std::nullopt);
-    co_return co_await attachGitLines(CodexSessionListing::groupFolders(summaries, std::nullopt));
+    auto summaries = co_await fetchThreads(std::nullopt);
+    co_return co_await attachGitLines(CodexSessionListing::groupFolders(std::move(summaries), std::nullopt));
 }
 
 QCoro::Task<std::vector<CodexFolderSearchResult>> CodexAppServerClient::searchFolders(std::optional<std::string> query)
@@ -290,7 +290,7 @@ QCoro::Task<std::vector<CodexFolderSearchResult>> CodexAppServerClient::searchFo
     } else {
         kept = co_await fetchThreads(30);
     }
-    co_return co_await attachGitLines(CodexSessionListing::groupFolders(kept, 5));
+    co_return co_await attachGitLines(CodexSessionListing::groupFolders(std::move(kept), 5));
 }
 
 QCoro::Task<std::optional<std::string>> CodexAppServerClient::gitStatusLine(std::optional<std::string> path)

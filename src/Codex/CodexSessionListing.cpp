@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
+#include <unordered_map>
 
 using namespace CodexText;
 
@@ -70,30 +70,46 @@ bool CodexSessionListing::threadMatchesQuery(const CodexSessionSummary &summary,
 }
 
 std::vector<CodexFolderSearchResult>
-CodexSessionListing::groupFolders(const std::vector<CodexSessionSummary> &summaries, std::optional<size_t> folderLimit)
+CodexSessionListing::groupFolders(std::vector<CodexSessionSummary> summaries, std::optional<size_t> folderLimit)
 {
+    // Thousands of sessions share a few hundred paths: each path is resolved once, and the
+    // summaries are sorted as indices and moved out, never copied.
+    std::unordered_map<std::string, size_t> folderOfPath;
+    std::unordered_map<std::string, size_t> folderIndex;
     std::vector<std::string> order;
-    std::map<std::string, std::vector<CodexSessionSummary>> byFolder;
-    for (const auto &summary : summaries) {
-        const std::string folder = CodexWorktrees::resolveCodexWorktreeRoot(summary.path).value_or(summary.path);
-        auto [it, inserted] = byFolder.try_emplace(folder);
-        if (inserted)
-            order.push_back(folder);
-        it->second.push_back(summary);
+    std::vector<std::vector<size_t>> members;
+    for (size_t i = 0; i < summaries.size(); ++i) {
+        const std::string &path = summaries[i].path;
+        auto known = folderOfPath.find(path);
+        if (known == folderOfPath.end()) {
+            std::string folder = CodexWorktrees::resolveCodexWorktreeRoot(path).value_or(path);
+            auto [it, inserted] = folderIndex.try_emplace(folder, order.size());
+            if (inserted) {
+                order.push_back(std::move(folder));
+                members.emplace_back();
+            }
+            known = folderOfPath.emplace(path, it->second).first;
+        }
+        members[known->second].push_back(i);
     }
     std::vector<CodexFolderSearchResult> folders;
-    for (const auto &folder : order) {
-        auto sessions = std::move(byFolder[folder]);
-        std::stable_sort(sessions.begin(), sessions.end(), [](const auto &a, const auto &b) {
+    folders.reserve(order.size());
+    for (size_t f = 0; f < order.size(); ++f) {
+        auto &indices = members[f];
+        std::stable_sort(indices.begin(), indices.end(), [&](size_t x, size_t y) {
+            const auto &a = summaries[x], &b = summaries[y];
             if (newer(a.updatedAt, b.updatedAt))
                 return true;
             if (newer(b.updatedAt, a.updatedAt))
                 return false;
             return a.sessionId < b.sessionId;
         });
-        if (sessions.size() > kSessionsPerFolder)
-            sessions.resize(kSessionsPerFolder);
-        folders.push_back({.path = folder, .name = folderName(folder), .sessions = std::move(sessions)});
+        std::vector<CodexSessionSummary> sessions;
+        sessions.reserve(std::min(indices.size(), kSessionsPerFolder));
+        for (size_t k = 0; k < indices.size() && k < kSessionsPerFolder; ++k)
+            sessions.push_back(std::move(summaries[indices[k]]));
+        std::string name = folderName(order[f]);
+        folders.push_back({.path = std::move(order[f]), .name = std::move(name), .sessions = std::move(sessions)});
     }
     std::stable_sort(folders.begin(), folders.end(), [](const auto &a, const auto &b) {
         const auto &ta = a.sessions.front().updatedAt;

@@ -16,7 +16,7 @@ bool pathMatchesQuery(const std::string &path, const std::string &query);
 // The session's folder, or the repository of its worktree, matches the query.
 bool threadMatchesQuery(const CodexSessionSummary &summary, const std::string &query);
 // Folders newest first, each with its five newest sessions; at most folderLimit folders.
-std::vector<CodexFolderSearchResult> groupFolders(const std::vector<CodexSessionSummary> &summaries,
+std::vector<CodexFolderSearchResult> groupFolders(std::vector<CodexSessionSummary> summaries,
                                                   std::optional<size_t> folderLimit);
 
 }  // namespace CodexSessionListing
