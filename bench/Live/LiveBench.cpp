@@ -13,6 +13,8 @@
 
 #include <cstdio>
 
+#include <sys/resource.h>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -129,6 +131,27 @@ struct Connected {
     }
 };
 
+// This thread's CPU time split into user and kernel, in microseconds.
+struct ThreadTimes {
+    double user_us = 0, system_us = 0;
+
+    static ThreadTimes now()
+    {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        auto us = [](const timeval &t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
+        return {us(usage.ru_utime), us(usage.ru_stime)};
+    }
+    // Per-item counters: where a frame's CPU time goes.
+    void report(benchmark::State &state) const
+    {
+        const ThreadTimes end = now();
+        const double items = double(std::max<int64_t>(1, state.iterations()));
+        state.counters["user_us"] = (end.user_us - user_us) / items;
+        state.counters["kernel_us"] = (end.system_us - system_us) / items;
+    }
+};
+
 void BM_AudioFrameMessage(benchmark::State &state)
 {
     const QByteArray frame = pcm(kFrameSamples);
@@ -143,12 +166,14 @@ void BM_AudioFrameSend(benchmark::State &state)
 {
     Connected c;
     const QByteArray frame = pcm(kFrameSamples);
+    const ThreadTimes start = ThreadTimes::now();
     for (auto _ : state) {
         auto done = std::make_shared<bool>(false);
         track(c.session->appendInputAudio(frame), done);
         if (!*done)
             spinUntil([&] { return *done; });
     }
+    start.report(state);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AudioFrameSend)->MinTime(2.0);
