@@ -3,32 +3,16 @@
 // output is the port it listens on (on 127.0.0.1); sign-in codes are printed on
 // the console and in the log file of the data folder.
 #include "BackendServer.h"
+#include "Platform/TerminationSignals.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QStandardPaths>
 
-#include <QSocketNotifier>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-
-#include <sys/socket.h>
-#include <unistd.h>
-
-namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
-}
-
-}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -86,14 +70,7 @@ int main(int argc, char **argv)
         options.apiKey = key;
 
     // SIGTERM and SIGINT end the event loop, so the database is closed cleanly.
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) {
-        std::perror("torvane-backend: socketpair");
-        return 1;
-    }
-    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
-    std::signal(SIGTERM, onTerminationSignal);
-    std::signal(SIGINT, onTerminationSignal);
+    onTerminationSignals(&app, [] { QCoreApplication::quit(); });
 
     BackendServer server(options);
     QString error;
