@@ -18,24 +18,18 @@
 #include "Platform/MicrophonePermission.h"
 #include "support/AsyncTestSupport.h"
 #include "support/live/GeminiLiveStandIn.h"
+#include "LoudBlockWatch.h"
 
 #include <QCoreApplication>
 #include <QSettings>
 
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
-
-extern char **environ;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -116,83 +110,17 @@ struct ConnectedStore {
     }
 };
 
-// Watches the default speaker's monitor through a low-latency parec and notes when sound
-// arrives: the time the voice reaches the (null) speaker, give or take parec's 5 ms blocks.
-class SpeakerWatch {
-public:
-    SpeakerWatch()
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        const char *argv[] = {"parec", "--raw", "--format=s16le", "--rate=24000", "--channels=1",
-                              "--latency-msec=5", "--device=@DEFAULT_MONITOR@", nullptr};
-        if (posix_spawnp(&m_pid, "parec", &actions, nullptr, const_cast<char **>(argv), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        m_fd = fds[0];
-        if (m_pid > 0)
-            m_thread = std::jthread([this](std::stop_token stop) { run(stop); });
-    }
-    ~SpeakerWatch()
-    {
-        m_thread.request_stop();
-        // Ending parec ends the reader's blocking read.
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_thread.joinable())
-            m_thread.join();
-        ::close(m_fd);
-    }
-    bool running() const { return m_pid > 0; }
-    // The first loud block that arrived at or after `since`.
-    std::optional<Clock::time_point> soundSince(Clock::time_point since) const
-    {
-        std::lock_guard guard(m_lock);
-        for (const Clock::time_point at : m_loud) {
-            if (at >= since)
-                return at;
-        }
-        return std::nullopt;
-    }
-    Clock::time_point lastSound() const
-    {
-        std::lock_guard guard(m_lock);
-        return m_loud.empty() ? Clock::time_point{} : m_loud.back();
-    }
-
-private:
-    void run(std::stop_token stop)
-    {
-        int16_t block[120];  // 5 ms
-        const int fd = m_fd;
-        while (!stop.stop_requested()) {
-            const ssize_t n = ::read(fd, block, sizeof block);
-            if (n <= 0)
-                break;
-            const Clock::time_point at = Clock::now();
-            bool loud = false;
-            for (ssize_t i = 0; i < n / 2; ++i)
-                loud = loud || std::abs(int(block[i])) > 1000;
-            if (loud) {
-                std::lock_guard guard(m_lock);
-                m_loud.push_back(at);
-            }
-        }
-    }
-    int m_fd = -1;
-    pid_t m_pid = -1;
-    mutable std::mutex m_lock;
-    std::vector<Clock::time_point> m_loud;
-    std::jthread m_thread;
-};
+// The default speaker's monitor: when the voice reaches the (null) speaker, give or take parec's
+// 5 ms blocks. A block is loud when any sample passes 1000.
+LoudBlockWatch::Loudness anySampleAbove1000()
+{
+    return [](const int16_t *samples, size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            if (std::abs(int(samples[i])) > 1000)
+                return true;
+        return false;
+    };
+}
 
 // Notes when the output first takes assistant audio after `arm()` (polled every 0.2 ms).
 class SinkWatch {
@@ -248,7 +176,7 @@ void BM_ActivityEndToFirstAudio(benchmark::State &state)
         state.SkipWithError("connect failed");
         return;
     }
-    SpeakerWatch speaker;
+    LoudBlockWatch speaker("@DEFAULT_MONITOR@", 24000, anySampleAbove1000());
     SinkWatch sink(store.voiceController());
     if (!speaker.running()) {
         state.SkipWithError("parec did not start");
@@ -263,7 +191,7 @@ void BM_ActivityEndToFirstAudio(benchmark::State &state)
         // One answer after another, as in a conversation: the last one played out and quiet.
         const bool quiet = spin([&] {
             return !store.media().isPlaying() && store.activityState().activity() == Activity::idle() &&
-                Clock::now() - speaker.lastSound() > 150ms;
+                Clock::now() - speaker.lastLoud() > 150ms;
         }, 10s);
         if (!quiet) {
             state.SkipWithError("the previous answer did not end");
@@ -275,7 +203,7 @@ void BM_ActivityEndToFirstAudio(benchmark::State &state)
         store.voiceInput().handleVoiceEvent(
             {VoiceEvent::SpeechEnded{RecordingMode::alwaysOn, {}, SpeechEndReason::completed}});
         std::optional<Clock::time_point> heard;
-        if (!spin([&] { return (heard = speaker.soundSince(ended)).has_value(); }, 10s)) {
+        if (!spin([&] { return (heard = speaker.firstLoudSince(ended)).has_value(); }, 10s)) {
             state.SkipWithError(("no model audio reached the speaker; activity " +
                                  std::string(caseName(store.activityState().activity().phase)))
                                     .c_str());

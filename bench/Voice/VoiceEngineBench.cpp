@@ -11,17 +11,13 @@
 #include "Backend/Voice/VoiceDeviceSupport.h"
 #include "Backend/Voice/VoiceFixtures.h"
 #include "support/AsyncTestSupport.h"
+#include "LoudBlockWatch.h"
 
 #include <QAbstractEventDispatcher>
 #include <QEventLoop>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -35,8 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char **environ;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -73,77 +67,15 @@ void spinFor(std::chrono::milliseconds duration)
     spinUntil([] { return false; }, duration);
 }
 
-// Records the virtual microphone through a low-latency parec (5 ms fragments) and notes when loud
-// blocks arrive: how long the microphone itself (pipe and sound server) takes to deliver, apart
-// from the engine.
-class MicTap {
-public:
-    MicTap()
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        const char *argv[] = {"parec", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
-                              "--latency-msec=5", "--device=test_mic", nullptr};
-        if (posix_spawnp(&m_pid, "parec", &actions, nullptr, const_cast<char **>(argv), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        m_fd = fds[0];
-        if (m_pid > 0)
-            m_thread = std::jthread([this] { run(); });
-    }
-    ~MicTap()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_thread.joinable())
-            m_thread.join();
-        ::close(m_fd);
-    }
-    // The last loud block that arrived before `until`.
-    std::optional<Clock::time_point> lastLoudBefore(Clock::time_point until) const
-    {
-        std::lock_guard guard(m_lock);
-        std::optional<Clock::time_point> out;
-        for (const Clock::time_point at : m_loud) {
-            if (at < until)
-                out = at;
-        }
-        return out;
-    }
-
-private:
-    void run()
-    {
-        int16_t block[80];  // 5 ms
-        while (true) {
-            const ssize_t n = ::read(m_fd, block, sizeof block);
-            if (n <= 0)
-                break;
-            const Clock::time_point at = Clock::now();
-            // Above -40 dBFS over the block.
-            double sum = 0;
-            for (ssize_t i = 0; i < n / 2; ++i)
-                sum += double(block[i]) * block[i];
-            if (std::sqrt(sum / double(std::max<ssize_t>(n / 2, 1))) > 328.0) {
-                std::lock_guard guard(m_lock);
-                m_loud.push_back(at);
-            }
-        }
-    }
-    int m_fd = -1;
-    pid_t m_pid = -1;
-    mutable std::mutex m_lock;
-    std::vector<Clock::time_point> m_loud;
-    std::jthread m_thread;
-};
+// The virtual microphone as the sound server delivers it: how long the microphone itself (pipe and
+// sound server) takes, apart from the engine. A block is loud above -40 dBFS.
+bool aboveMinus40dB(const int16_t *samples, size_t count)
+{
+    double sum = 0;
+    for (size_t i = 0; i < count; ++i)
+        sum += double(samples[i]) * samples[i];
+    return std::sqrt(sum / double(std::max<size_t>(count, 1))) > 328.0;
+}
 
 template <typename T> bool is(const VoiceEvent &event)
 {
@@ -262,7 +194,7 @@ void BM_SpeechEndLatency(benchmark::State &state)
         return;
     }
     voice_devices::MicFeeder mic;
-    MicTap tap;
+    LoudBlockWatch tap("test_mic", 16000, aboveMinus40dB);
     VoiceController controller;
     controller.setAudioDevices("test_mic", "test_speaker");
     voice_devices::EventLog log(controller);
