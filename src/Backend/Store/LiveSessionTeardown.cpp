@@ -29,7 +29,10 @@ LiveSessionTeardown::LiveSessionTeardown(Parts parts) : m_parts(std::move(parts)
 
 QCoro::Task<> LiveSessionTeardown::disconnect(bool markEnded)
 {
+    const std::weak_ptr<const bool> alive = m_alive;
     AsyncFifoLock::Guard guard = co_await m_parts.lifecycleLock.lock();
+    if (alive.expired())
+        co_return;
     if (m_parts.trace)
         m_parts.trace->record(LiveTraceLevel::info, "connection", LiveTraceDirection::internalEvent,
                               "Tearing down session");
@@ -43,7 +46,10 @@ QCoro::Task<> LiveSessionTeardown::failLiveSession(std::string shortText, std::s
     // Callers checked that the failure is the current session's; a teardown or connect that
     // ran while this one waited for the lock made it stale, and it must not override them.
     const int64_t generation = m_parts.generation.value();
+    const std::weak_ptr<const bool> alive = m_alive;
     AsyncFifoLock::Guard guard = co_await m_parts.lifecycleLock.lock();
+    if (alive.expired())
+        co_return;
     if (generation != m_parts.generation.value()) {
         if (m_parts.trace)
             m_parts.trace->record(LiveTraceLevel::info, "connection", LiveTraceDirection::internalEvent,

@@ -61,4 +61,7 @@ public:
 
 private:
     Parts m_parts;
+    // A wait for the lock can outlive this object (the store goes at quit while a failure is
+    // still queued behind the last teardown): what wakes then finds it expired and does nothing.
+    std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
 };

@@ -134,6 +134,25 @@ TEST_F(AppStoreTest, TeardownsRunOneAtATimeInArrivalOrder)
     EXPECT_EQ(failure[0].metadata.at("short"), "Audio failed");
 }
 
+QCoro::Task<AsyncFifoLock::Guard> hold(AsyncFifoLock &lock)
+{
+    co_return co_await lock.lock();
+}
+
+// At quit the store goes while a failure may still wait behind the last teardown.
+TEST_F(AppStoreTest, AFailureOrDisconnectStillWaitingForTheLockWhenTheStoreGoesDoesNothing)
+{
+    auto store = makeStore();
+    AsyncFifoLock::Guard held = runSync(hold(store->lifecycleLock()));
+    Running<Outcome<>> failing(awaitOutcome(store->failLiveSession("Audio failed", "device gone")));
+    Running<Outcome<>> disconnecting(awaitOutcome(store->disconnect(true)));
+    store.reset();
+    held.unlock();
+    EXPECT_TRUE(failing.get().ok());
+    EXPECT_TRUE(disconnecting.get().ok());
+    EXPECT_TRUE(sink->withMessage("Unrecoverable live session failure").empty());
+}
+
 TEST_F(AppStoreTest, AFailureLeavesTheActivityInError)
 {
     auto store = makeStore();
