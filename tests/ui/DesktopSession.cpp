@@ -96,6 +96,9 @@ bool DesktopSession::start()
     if (!startDaemon(m_xvfb, QStringLiteral("Xvfb"),
                      {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
                       QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                      // No server reset when the program quits as the last client: a restart
+                      // right after would find no display while the server starts over.
+                      QStringLiteral("-noreset"),
                       // Key auto-repeat soon and often: a held key sends its repeats within a
                       // second, as on a desktop.
                       QStringLiteral("-ardelay"), QStringLiteral("250"), QStringLiteral("-arinterval"),
