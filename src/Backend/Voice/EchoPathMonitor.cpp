@@ -1,4 +1,5 @@
 #include "Backend/Voice/EchoPathMonitor.h"
+#include "Backend/Voice/VoiceTypes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,18 +29,6 @@ constexpr double kAudibleOverFloor = 10.0;  // 10 dB
 // A digitally silent input has no floor: below -70 dBFS counts as nothing heard.
 constexpr double kQuietestFloor = 1e-7;
 
-double energyOf(std::span<const int16_t> frame)
-{
-    if (frame.empty())
-        return 0.0;
-    double sum = 0.0;
-    for (int16_t s : frame) {
-        const double v = double(s) / 32768.0;
-        sum += v * v;
-    }
-    return sum / double(frame.size());
-}
-
 double toDb(double energy)
 {
     return 10.0 * std::log10(std::max(energy, 1e-12));
@@ -49,7 +38,7 @@ double toDb(double energy)
 
 void EchoPathMonitor::addFar(std::span<const int16_t> frame)
 {
-    m_farEnergy[m_farCount % kHistory] = float(energyOf(frame));
+    m_farEnergy[m_farCount % kHistory] = float(meanSquare(frame));
     ++m_farCount;
 }
 
@@ -78,8 +67,8 @@ double EchoPathMonitor::farPeak(uint64_t farIndex) const
 
 bool EchoPathMonitor::addCapture(std::span<const int16_t> raw, std::span<const int16_t> processed)
 {
-    const double rawEnergy = energyOf(raw);
-    const double outEnergy = energyOf(processed);
+    const double rawEnergy = meanSquare(raw);
+    const double outEnergy = meanSquare(processed);
     m_near[m_nearCount % kHistory] = {float(rawEnergy), m_farCount};
     ++m_nearCount;
     if (m_nearCount % kEstimateEvery == 0)

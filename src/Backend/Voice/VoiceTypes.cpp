@@ -146,14 +146,19 @@ AudioError::AudioError(Kind kind, std::string text) : m_kind(kind), m_text(std::
     }
 }
 
-float voiceMeterLevel(const std::vector<int16_t> &samples)
+double meanSquare(std::span<const int16_t> samples)
 {
     if (samples.empty())
-        return 0.0f;
+        return 0.0;
     double sum = 0.0;
     for (int16_t s : samples) {
         const double v = double(s) / 32768.0;
         sum += v * v;
     }
-    return std::min(1.0f, 4.0f * float(std::sqrt(sum / double(samples.size()))));
+    return sum / double(samples.size());
+}
+
+float voiceMeterLevel(const std::vector<int16_t> &samples)
+{
+    return std::min(1.0f, 4.0f * float(std::sqrt(meanSquare(samples))));
 }

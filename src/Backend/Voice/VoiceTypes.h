@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -154,5 +155,7 @@ private:
     std::string m_description;
 };
 
+// The mean square of 16-bit samples on a full scale of 1; 0 for none.
+double meanSquare(std::span<const int16_t> samples);
 // The meter level of 16-bit samples: RMS scaled by 4 and capped at 1, for the level bars.
 float voiceMeterLevel(const std::vector<int16_t> &samples);
