@@ -113,7 +113,7 @@ public:
     }
 
     void openOutput(const QAudioDevice &device, const QAudioFormat &format, int bufferMs, RenderCallback callback,
-                    ActivityCallback active, std::atomic<int> *bufferReport, OneShot<> done)
+                    ActivityCallback active, UnderrunCallback underrun, std::atomic<int> *bufferReport, OneShot<> done)
     {
         closeOutput();
         if (device.isNull()) {
@@ -134,6 +134,16 @@ public:
         }
         m_renderCallback = std::move(callback);
         m_activeCallback = std::move(active);
+        m_underrunCallback = std::move(underrun);
+        m_lastDemand = OutputDemand::sound;
+        // Qt reports the sound server's underflow as the sink going idle (queued to this thread;
+        // its underrun error may be gone by then). It cannot say how long the device played silence.
+        QObject::connect(m_sink, &QAudioSink::stateChanged, m_sink, [this, sink = m_sink](QAudio::State state) {
+            if (sink != m_sink || state != QAudio::IdleState)
+                return;
+            if (m_lastDemand != OutputDemand::idle && !m_wake->paused.load() && m_underrunCallback)
+                m_underrunCallback(-1);
+        });
         m_frameBytes = format.bytesPerFrame();
         // One write never holds more than the stream's buffer: sound written behind a longer
         // stretch of silence would be heard that much later.
@@ -160,6 +170,7 @@ public:
         m_renderIO = nullptr;
         m_renderCallback = nullptr;
         m_activeCallback = nullptr;
+        m_underrunCallback = nullptr;
         m_wake->paused.store(false);
         if (QAudioSink *sink = std::exchange(m_sink, nullptr)) {
             sink->stop();
@@ -176,6 +187,7 @@ public:
         if (!m_sink || !m_renderIO)
             return;
         const OutputDemand demand = m_activeCallback();
+        m_lastDemand = demand;
         const int period = demand == OutputDemand::exact ? kExactPeriodMs : m_soundPeriodMs;
         if (m_renderTimer->interval() != period)
             m_renderTimer->setInterval(period);
@@ -227,6 +239,8 @@ private:
     QIODevice *m_renderIO = nullptr;  // owned by m_sink
     RenderCallback m_renderCallback;
     ActivityCallback m_activeCallback;
+    UnderrunCallback m_underrunCallback;
+    OutputDemand m_lastDemand = OutputDemand::idle;
     std::vector<char> m_renderBuffer;
     int64_t m_maxWriteBytes = 0;
     int m_frameBytes = 0;
@@ -315,7 +329,7 @@ void AudioStreams::closeInput()
 }
 
 QCoro::Task<> AudioStreams::openOutput(QAudioDevice device, QAudioFormat format, int bufferMs, RenderCallback callback,
-                                       ActivityCallback active)
+                                       ActivityCallback active, UnderrunCallback underrun)
 {
     const uint64_t generation = ++*m_outputGeneration;
     auto current = m_outputGeneration;
@@ -329,14 +343,19 @@ QCoro::Task<> AudioStreams::openOutput(QAudioDevice device, QAudioFormat format,
     ActivityCallback gatedActive = [generation, current, active = std::move(active)] {
         return current->load(std::memory_order_acquire) == generation ? active() : OutputDemand::idle;
     };
+    UnderrunCallback gatedUnderrun = [generation, current, underrun = std::move(underrun)](int64_t silentFrames) {
+        if (underrun && current->load(std::memory_order_acquire) == generation)
+            underrun(silentFrames);
+    };
     OneShot<> done;
     Context *context = m_context;
     std::atomic<int> *report = &m_outputBufferMs;
     QMetaObject::invokeMethod(
         context,
-        [context, device, format, bufferMs, gated = std::move(gated), gatedActive = std::move(gatedActive), report,
-         done]() mutable {
-            context->openOutput(device, format, bufferMs, std::move(gated), std::move(gatedActive), report, done);
+        [context, device, format, bufferMs, gated = std::move(gated), gatedActive = std::move(gatedActive),
+         gatedUnderrun = std::move(gatedUnderrun), report, done]() mutable {
+            context->openOutput(device, format, bufferMs, std::move(gated), std::move(gatedActive),
+                                std::move(gatedUnderrun), report, done);
         },
         Qt::QueuedConnection);
     QPointer<AudioStreams> self(this);

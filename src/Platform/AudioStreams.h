@@ -35,6 +35,10 @@ public:
                 // topped up every 5 ms, never paused
     };
     using ActivityCallback = std::function<OutputDemand()>;
+    // The output ran dry while it had to play (demand sound or exact) and the device played
+    // silence nobody wrote. silentFrames: how many frames of it, in the output's format, or -1
+    // when the stream cannot tell. Called once per underrun on the audio thread; copy only.
+    using UnderrunCallback = std::function<void(int64_t silentFrames)>;
 
     explicit AudioStreams(QObject *parent = nullptr);
     ~AudioStreams() override;
@@ -48,7 +52,7 @@ public:
     // Opens the output in `format` with about `bufferMs` of device buffer. Replaces an open
     // output. Throws std::runtime_error with the reason.
     QCoro::Task<> openOutput(QAudioDevice device, QAudioFormat format, int bufferMs, RenderCallback callback,
-                             ActivityCallback active);
+                             ActivityCallback active, UnderrunCallback underrun = nullptr);
     void closeOutput();
     // Resumes a paused output; callable from any thread, at any time (also after this object is
     // gone). Cheap when the output runs: call it whenever new sound is ready.

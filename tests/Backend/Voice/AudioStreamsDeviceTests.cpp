@@ -1,0 +1,122 @@
+// The platform's output stream on the private PulseAudio's null speaker: what it reports when
+// the device runs dry.
+#include "Platform/AudioDeviceCatalog.h"
+#include "Platform/AudioStreams.h"
+#include "VoiceDeviceSupport.h"
+#include "support/AsyncTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using testing_support::runSync;
+using testing_support::spinFor;
+using testing_support::spinUntil;
+
+namespace {
+
+constexpr int kRate = 24000;
+
+QAudioFormat floatMono()
+{
+    QAudioFormat format;
+    format.setSampleRate(kRate);
+    format.setChannelCount(1);
+    format.setSampleFormat(QAudioFormat::Float);
+    return format;
+}
+
+// A tone source for the output whose demand and render stall the test sets from the main thread.
+struct ToneSource {
+    std::atomic<AudioStreams::OutputDemand> demand{AudioStreams::OutputDemand::sound};
+    std::atomic<int> stallMs{0};  // the next render sleeps this long first (the process starved)
+    std::atomic<uint64_t> rendered{0};
+    std::mutex lock;
+    std::vector<int64_t> underruns;
+    double phase = 0.0;
+
+    int64_t render(char *data, int64_t maxBytes)
+    {
+        if (const int stall = stallMs.exchange(0); stall > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+        auto *out = reinterpret_cast<float *>(data);
+        const auto frames = size_t(maxBytes) / sizeof(float);
+        if (demand.load() == AudioStreams::OutputDemand::idle)
+            return 0;
+        for (size_t i = 0; i < frames; ++i) {
+            out[i] = float(0.2 * std::sin(phase));
+            phase = std::fmod(phase + 2.0 * std::numbers::pi * 440.0 / kRate, 2.0 * std::numbers::pi);
+        }
+        rendered += frames;
+        return int64_t(frames * sizeof(float));
+    }
+
+    std::vector<int64_t> reported()
+    {
+        std::lock_guard guard(lock);
+        return underruns;
+    }
+};
+
+class AudioStreamsDevice : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!voice_devices::available())
+            GTEST_SKIP() << "needs the private PulseAudio of tools/with-test-services.sh";
+        const auto device = AudioDeviceCatalog::outputDevice(QStringLiteral("test_speaker"));
+        ASSERT_TRUE(device);
+        runSync(streams.openOutput(
+            *device, floatMono(), 40, [this](char *data, int64_t maxBytes) { return source.render(data, maxBytes); },
+            [this] { return source.demand.load(); },
+            [this](int64_t silentFrames) {
+                std::lock_guard guard(source.lock);
+                source.underruns.push_back(silentFrames);
+            }));
+    }
+
+    AudioStreams streams;
+    ToneSource source;
+};
+
+}  // namespace
+
+// A render that comes too late while sound plays leaves the device to play silence: that is
+// reported once, with the silence's length where the stream knows it.
+TEST_F(AudioStreamsDevice, AStarvedOutputReportsItsUnderrun)
+{
+    for (auto demand : {AudioStreams::OutputDemand::sound, AudioStreams::OutputDemand::exact}) {
+        source.demand = demand;
+        ASSERT_TRUE(spinUntil([&] { return source.rendered.load() > kRate / 2; }, 10s));
+        const size_t before = source.reported().size();
+        source.stallMs = 300;
+        ASSERT_TRUE(spinUntil([&] { return source.reported().size() > before; }, 10s)) << int(demand);
+        const int64_t silent = source.reported().back();
+        if (silent >= 0) {
+            EXPECT_GE(silent, kRate * 100 / 1000) << int(demand);
+            EXPECT_LE(silent, kRate * 2) << int(demand);
+        }
+        source.rendered = 0;
+    }
+}
+
+// Running out of sound because there is none left to play is no underrun.
+TEST_F(AudioStreamsDevice, SoundThatEndsIsNoUnderrun)
+{
+    ASSERT_TRUE(spinUntil([&] { return source.rendered.load() > kRate / 4; }, 10s));
+    source.demand = AudioStreams::OutputDemand::idle;
+    spinFor(600ms);
+    EXPECT_TRUE(source.reported().empty());
+    // and it comes back when woken
+    source.demand = AudioStreams::OutputDemand::sound;
+    const uint64_t before = source.rendered.load();
+    streams.outputWaker()();
+    EXPECT_TRUE(spinUntil([&] { return source.rendered.load() > before + kRate / 4; }, 10s));
+    EXPECT_TRUE(source.reported().empty());
+}
