@@ -115,12 +115,27 @@ def festival_say(voice, text, wav):
         time.sleep(0.01)
 
 
+# A change of speaker for every utterance of one clip (make_item sets it): a longer or shorter
+# vocal tract (the spectral envelope warped, pitch and timing kept), pitch and speaking rate.
+# Both phrase clips and hard negatives get it, so a changed voice does not mean "the phrase".
+SPEAKER = None
+
+
+def speaker_change(rng):
+    change = {"formant": float(np.exp(rng.uniform(np.log(0.82), np.log(1.24)))),
+              "cents": int(rng.uniform(-300, 300)), "tempo": float(rng.uniform(0.8, 1.25))}
+    if rng.random() < 0.3:  # resampled: pitch, formants and rate move together
+        change.update(cents=0, tempo=1.0, speed=float(rng.uniform(0.88, 1.14)))
+    return change
+
+
 def tts(voice, text, rng=None, params=None):
     """One utterance at 16 kHz as float32 in 16-bit scale."""
     params = params or voice_params(voice, rng)
     engine, name = voice.split(":", 1)
     with tempfile.TemporaryDirectory() as tmp:
         wav, effects = os.path.join(tmp, "out.wav"), []
+        cents, tempo = 0, 1.0
         if engine == "espeak":
             subprocess.run(["espeak-ng", "-v", name, "-s", str(params["speed"]), "-p", str(params["pitch"]),
                             "-w", wav, text], capture_output=True, check=True)
@@ -129,9 +144,60 @@ def tts(voice, text, rng=None, params=None):
                 subprocess.run(["flite", "-voice", name, "-t", text, "-o", wav], capture_output=True, check=True)
             else:
                 festival_say(name, text, wav)
-            effects = ["pitch", str(params["cents"]), "tempo", "-s", "%.3f" % params["tempo"]]
-        raw = run_sox([wav, "-r", str(RATE), "-c", "1", "-b", "16", "-e", "signed", "-t", "raw", "-"] + effects)
-    return np.frombuffer(raw, dtype=np.int16).astype(np.float32)
+            cents, tempo = params["cents"], params["tempo"]
+        if SPEAKER:
+            cents, tempo = cents + SPEAKER["cents"], tempo * SPEAKER["tempo"]
+            if "speed" in SPEAKER:
+                effects += ["speed", "%.4f" % SPEAKER["speed"]]
+        if cents:
+            effects += ["pitch", str(cents)]
+        if abs(tempo - 1.0) > 1e-3:
+            effects += ["tempo", "-s", "%.3f" % tempo]
+        raw = run_sox([wav, "-r", str(RATE), "-c", "1", "-b", "16", "-e", "signed", "-t", "raw", "-"] +
+                      (effects + ["rate", str(RATE)] if effects else []))
+    x = np.frombuffer(raw, dtype=np.int16).astype(np.float32)
+    if SPEAKER and abs(SPEAKER["formant"] - 1.0) > 1e-3:
+        x = formant_warp(x, SPEAKER["formant"])
+    return x
+
+
+def formant_warp(x, alpha, n=512, hop=128, lifter=28):
+    """Moves the spectral envelope (cepstrally smoothed log spectrum) by the factor alpha, keeping
+    the harmonics, so pitch and timing stay: alpha > 1 sounds like a shorter vocal tract."""
+    if len(x) < n:
+        return x
+    win = np.hanning(n + 1)[:n].astype(np.float32)
+    count = (len(x) + n) // hop + 1
+    padded = np.pad(x, (n, count * hop + n - len(x)))
+    idx = np.arange(n)[None, :] + hop * np.arange(count)[:, None]
+    spec = np.fft.rfft(padded[idx] * win, axis=1)
+    cep = np.fft.irfft(np.log(np.abs(spec) + 1e-2), n, axis=1)
+    cep[:, lifter:n - lifter + 1] = 0
+    env = np.fft.rfft(cep, axis=1).real
+    bins = np.arange(n // 2 + 1, dtype=np.float64)
+    src = np.minimum(bins / alpha, bins[-1])
+    lo = np.floor(src).astype(int)
+    hi = np.minimum(lo + 1, len(bins) - 1)
+    frac = src - lo
+    warped = env[:, lo] * (1 - frac) + env[:, hi] * frac
+    spec *= np.exp(np.clip(warped - env, -5, 5))
+    frames = np.fft.irfft(spec, n, axis=1) * win
+    out = np.zeros(len(padded))
+    norm = np.zeros(len(padded))
+    np.add.at(out, idx, frames)
+    np.add.at(norm, idx, np.broadcast_to(win * win, frames.shape))
+    y = out / np.maximum(norm, 1e-3)
+    return y[n:n + len(x)].astype(np.float32)
+
+
+def breath(rng):
+    """A breath-like noise burst before speaking: band-limited noise rising and falling."""
+    n = int(rng.uniform(0.2, 0.5) * RATE)
+    spectrum = np.fft.rfft(rng.standard_normal(n))
+    f = np.fft.rfftfreq(n, 1 / RATE)
+    spectrum *= np.exp(-((f - rng.uniform(900, 2500)) / rng.uniform(600, 1800)) ** 2)
+    y = np.fft.irfft(spectrum, n) * np.sin(np.linspace(0, np.pi, n)) ** 1.5
+    return (y / (np.sqrt(np.mean(y ** 2)) + 1e-9)).astype(np.float32)
 
 
 def speech_bounds(x):
@@ -225,16 +291,21 @@ def context(seconds, voice, rng, after=False):
 
 
 def with_room(x, rng):
-    return reverb(x, rng) if rng.random() < 0.3 else x
+    return reverb(x, rng) if rng.random() < (0.5 if SPEAKER else 0.3) else x
 
 
 def phrase_clip(voice, text, rng, pre, post):
     word = with_room(trim(tts(voice, text, rng)), rng)
+    a, b = speech_bounds(word.astype(np.float32))
+    if SPEAKER and rng.random() < 0.4:  # a breath and a pause before it
+        rms = np.sqrt(np.mean(word[a:b] ** 2) + 1e-9)
+        lead = np.concatenate([breath(rng) * rms * 10 ** (-rng.uniform(12, 30) / 20),
+                               silence(int(rng.uniform(0.05, 0.35) * RATE), rng)])
+        word, a, b = np.concatenate([lead, word]), a + len(lead), b + len(lead)
     before = context(pre, voice, rng)
     after = context(post, voice, rng, after=True)
     start = len(before)
     x = finish(np.concatenate([before, word, after]), rng)
-    a, b = speech_bounds(word.astype(np.float32))
     return x, start + a, start + b
 
 
@@ -327,13 +398,25 @@ def around(a, b, x, every=800, after=RATE):
 
 
 def make_item(job):
-    """Synthesises one clip and decides its window ends and labels."""
+    """Synthesises one clip and decides its window ends and labels; a job whose extra is a
+    {"speaker": ...} record is spoken by a changed speaker."""
+    global SPEAKER
     kind, split, voice, seed, path, extra = job
     done = made_before(job)
     if done:
         return done
     rng = np.random.default_rng(seed)
     info = {}
+    if isinstance(extra, dict):
+        SPEAKER, extra = speaker_change(rng), extra["extra"]
+        info["speaker"] = SPEAKER
+    try:
+        return clip_item(kind, split, voice, rng, path, extra, info)
+    finally:
+        SPEAKER = None
+
+
+def clip_item(kind, split, voice, rng, path, extra, info):
     if kind == "alone":
         x, a, b = phrase_clip(voice, str(rng.choice(corpus.WAKE_TEXTS)), rng,
                               pre=rng.uniform(1.7, 2.5), post=rng.uniform(0.9, 1.3))
@@ -347,7 +430,7 @@ def make_item(job):
             labels = [1] * len(ends)
     elif kind == "carrier":
         x, a, b, end = carrier_clip(voice, rng, str(rng.choice(corpus.WAKE_TEXTS)).rstrip(".!?,"))
-        info = {"phrase": [a, b]}
+        info["phrase"] = [a, b]
         if split == "train":
             ends = [b + int(rng.uniform(0.05, 0.9) * RATE) for _ in range(6)]
             labels = [1] * 6
@@ -361,7 +444,7 @@ def make_item(job):
     elif kind == "near":  # one near word alone or in a sentence
         word = extra
         x, a, b = phrase_clip(voice, near_text(word, rng), rng, pre=rng.uniform(1.7, 2.3), post=rng.uniform(0.9, 1.3))
-        info = {"word": word}
+        info["word"] = word
         ends = around(a, b, x, every=1280 if split == "train" else 800)
         labels = [0] * len(ends)
     elif kind == "nearstream":
@@ -494,6 +577,22 @@ def synth(work, scale=1.0, held_out_scale=1.0):
             add("lookalike", "train", voice, 1, str(rng.choice(train_near + names)))
     for voice in sorted(val_voices)[3::max(1, len(val_voices) // 8)] + ["flite:kal16", "flite:awb"]:
         add("speech", "val", voice, 1, 120)
+    # Changed speakers (WAKE_SPEAKERS rounds per training voice): the phrase alone and in a
+    # sentence, and as many hard negatives in the same changed voices.
+    for _ in range(int(os.environ.get("WAKE_SPEAKERS", "1"))):
+        for k, voice in enumerate(train_voices):
+            if voice in val_voices:
+                continue
+            many = 12 if synthesiser(voice) == "flite" else 1
+            changed = lambda extra=None: {"speaker": True, "extra": extra}
+            add("alone", "train", voice, many * (1 + k % 2), changed())
+            add("carrier", "train", voice, many, changed())
+            for _ in range(many):
+                add("lookalike", "train", voice, 1, changed(str(rng.choice(train_near + names))))
+            if many > 1 or k % 3 == 0:
+                add("near", "train", voice, 1, changed(str(rng.choice(train_near))))
+            if many > 1 or k % 4 == 0:
+                add("speech", "train", voice, max(1, many // 3), changed())
     hard = {job[4] for job in jobs[first:]}
     os.makedirs(os.path.join(work, "wav"), exist_ok=True)
     started = time.time()
@@ -691,6 +790,16 @@ def fit(work, out, heads=("dense", "shared")):
         np.savez(os.path.join(work, "net.npz"), mean=best[0].mean, scale=best[0].scale, **best[0].p)
 
 
+def recalibrate(work, model, out):
+    """Moves an exported model's threshold to the validation split of this work directory (after
+    more validation talk was made, or for another WAKE_MAX_FALSE) and writes it to out."""
+    net = load_net(model=model)
+    shift, false, detected = calibrate(work, net)
+    print("recal %s: shift %+.2f  validation false per hour %.2f  detected %.4f" % (model, shift, false, detected))
+    net.p["b3"] = (net.p["b3"] - shift).astype(np.float32)
+    export(net, out)
+
+
 def calibrate(work, net):
     """Logit shift that puts the detector's fixed threshold 0.5 where the validation split (training
     voices only, never the held-out ones) wants it."""
@@ -798,13 +907,14 @@ def detections(ends, scores, threshold=0.5, debounce=2.0):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("step", choices=["synth", "embed", "fit", "all"])
+    ap.add_argument("step", choices=["synth", "embed", "fit", "recal", "all"])
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     ap.add_argument("--work", default=os.path.join(root, "build/wakeword/training"))
     ap.add_argument("--tool", default=os.path.join(root, "build/wakeword/bin/torvane-wakeword-features"))
     ap.add_argument("--out", default=os.path.join(root, "resources/models/torvane_v8.onnx"))
     ap.add_argument("--scale", type=float, default=1.0, help="synth: a fraction of the clips, for a quick trial")
     ap.add_argument("--head", action="append", choices=["dense", "shared"], help="fit: only this head")
+    ap.add_argument("--model", help="recal: the exported model to recalibrate (written to --out)")
     ap.add_argument("--held-out-scale", type=float, help="synth: the share of held-out clips (default: --scale)")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
@@ -814,6 +924,8 @@ def main():
         embed(args.work, args.tool)
     if args.step in ("fit", "all"):
         fit(args.work, args.out, tuple(args.head or ("dense", "shared")))
+    if args.step == "recal":
+        recalibrate(args.work, args.model or args.out, args.out)
 
 
 if __name__ == "__main__":
