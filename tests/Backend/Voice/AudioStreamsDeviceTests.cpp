@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QProcess>
+
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -119,4 +122,44 @@ TEST_F(AudioStreamsDevice, SoundThatEndsIsNoUnderrun)
     streams.outputWaker()();
     EXPECT_TRUE(spinUntil([&] { return source.rendered.load() > before + kRate / 4; }, 10s));
     EXPECT_TRUE(source.reported().empty());
+}
+
+// Run only as the child of the test below: opens the device list (which starts Qt Multimedia's
+// connection to the sound server) and returns.
+TEST(SoundServerExitChild, DISABLED_ListsTheDevicesAndReturns)
+{
+    EXPECT_FALSE(AudioDeviceCatalog::outputDevices().empty());
+}
+
+// Qt Multimedia tears its sound-server connection down at exit while its loop thread may be
+// handling device events; libpulse used to abort there (seen as a passed test that crashed).
+TEST(SoundServerExit, ProgramsExitCleanlyWhileDevicesComeAndGo)
+{
+    std::atomic<bool> done{false};
+    std::thread churn([&done] {
+        while (!done.load()) {
+            QProcess load;
+            load.start("pactl", {"load-module", "module-null-sink", "sink_name=exit_churn",
+                                 "sink_properties=device.description=ExitChurn"});
+            load.waitForFinished(5000);
+            const QString module = QString::fromUtf8(load.readAllStandardOutput()).trimmed();
+            if (!module.isEmpty())
+                QProcess::execute("pactl", {"unload-module", module});
+        }
+    });
+    int crashed = 0;
+    constexpr int kRuns = 30;
+    for (int run = 0; run < kRuns; ++run) {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"--gtest_also_run_disabled_tests", "--gtest_filter=SoundServerExitChild.*"});
+        ASSERT_TRUE(child.waitForFinished(60000));
+        if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+            ++crashed;
+            ADD_FAILURE() << child.readAllStandardError().right(400).toStdString();
+        }
+    }
+    done = true;
+    churn.join();
+    EXPECT_EQ(crashed, 0) << "of " << kRuns << " runs";
 }
