@@ -25,6 +25,8 @@ public:
     virtual void reset() = 0;
     // The canceller's own statistics, when it has any.
     virtual std::optional<ApmBridgeEchoMetrics> echoMetrics() { return std::nullopt; }
+    // Forgets the echo path learnt so far.
+    virtual void restart() { }
 };
 
 class PassThroughEchoCancellationBackend final : public EchoCancellationBackend {
@@ -52,6 +54,7 @@ public:
     // The library's adaptive echo and noise state is kept on purpose.
     void reset() override { }
     std::optional<ApmBridgeEchoMetrics> echoMetrics() override;
+    void restart() override { apm_bridge_restart(m_handle); }
 
     ApmBridge *handle() const { return m_handle; }
 

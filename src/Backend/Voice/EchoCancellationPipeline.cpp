@@ -66,7 +66,8 @@ void EchoCancellationPipeline::analyzeRender(std::span<const int16_t> samples)
     while (m_renderRemainder.size() - offset >= frameSamples) {
         const std::span<const int16_t> frame(m_renderRemainder.data() + offset, frameSamples);
         m_monitor.addFar(frame);
-        m_farDelayLine.insert(m_farDelayLine.end(), frame.begin(), frame.end());
+        std::copy(frame.begin(), frame.end(), m_farHistory.begin() + ptrdiff_t((m_farFrames % kFarHistoryFrames) * frameSamples));
+        ++m_farFrames;
         releaseFarFrame();
         offset += frameSamples;
     }
@@ -80,19 +81,16 @@ void EchoCancellationPipeline::releaseFarFrame()
     // Starving it while a longer hold fills (or flooding it when the hold shrinks) drains or
     // overfills that buffer, and it then skips or repeats far audio on its own, so that its filter
     // no longer fits the echo and the echo comes back tens of dB louder.
-    const size_t held = heldFrames() * frameSamples;
-    if (m_farDelayLine.size() > held + frameSamples) {
-        // A shorter hold: the frames it no longer holds are never heard by the canceller.
-        m_farDelayLine.erase(m_farDelayLine.begin(),
-                             m_farDelayLine.end() - ptrdiff_t(held + frameSamples));
-    }
-    if (m_farDelayLine.size() == held + frameSamples) {
-        m_backend->analyzeRender(std::span<const int16_t>(m_farDelayLine.data(), frameSamples));
-        m_farDelayLine.erase(m_farDelayLine.begin(), m_farDelayLine.begin() + ptrdiff_t(frameSamples));
-    } else {
-        // A longer hold still filling: silence in place of audio given already.
+    // The frame given is the one that arrived `held` frames ago: after a longer hold the canceller
+    // hears again the audio whose echo is arriving now (rather than silence while the hold fills),
+    // so it adapts to the new alignment at once; after a shorter one it skips frames.
+    const size_t held = heldFrames();
+    if (m_farFrames <= held) {
         m_backend->analyzeRender(m_silentFrame);
+        return;
     }
+    const size_t slot = size_t((m_farFrames - 1 - held) % kFarHistoryFrames);
+    m_backend->analyzeRender(std::span<const int16_t>(m_farHistory.data() + slot * frameSamples, frameSamples));
 }
 
 std::vector<int16_t> EchoCancellationPipeline::processCapture(std::span<const int16_t> samples,
@@ -145,13 +143,17 @@ void EchoCancellationPipeline::updateDelay()
     m_delayInUse = target;
     m_delayMeasured = measured;
     m_monitor.setDelayInUse(target, measured);
-    if (heldFrames() != heldBefore)
+    if (heldFrames() != heldBefore) {
+        // What the canceller learnt at the old alignment is of no use at the new one, and it
+        // unlearns it more slowly than it learns afresh (about 1 s against 0.3 s of far speech).
+        m_backend->restart();
         m_monitor.cancellerRealigned();
+    }
 }
 
 size_t EchoCancellationPipeline::heldFrames() const
 {
-    return size_t(std::max(0, m_delayInUse - kCancellerDelayMs)) / 10;
+    return std::min(kFarHistoryFrames - 1, size_t(std::max(0, m_delayInUse - kCancellerDelayMs)) / 10);
 }
 
 void EchoCancellationPipeline::readMetrics()
@@ -179,7 +181,7 @@ void EchoCancellationPipeline::resetCapture()
 void EchoCancellationPipeline::resetRender()
 {
     m_renderRemainder.clear();
-    m_farDelayLine.clear();
+    m_farFrames = 0;
     m_backend->reset();
 }
 

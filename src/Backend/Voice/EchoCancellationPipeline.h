@@ -67,7 +67,10 @@ private:
     std::mutex m_lock;
     std::vector<int16_t> m_renderRemainder;
     std::vector<int16_t> m_captureRemainder;
-    std::vector<int16_t> m_farDelayLine;  // whole frames held back from the canceller
+    // The far end's last frames, a ring by arrival count: the hold gives the canceller one of them.
+    static constexpr size_t kFarHistoryFrames = 101;  // up to 1 s of hold
+    std::vector<int16_t> m_farHistory = std::vector<int16_t>(kFarHistoryFrames * frameSamples, 0);
+    uint64_t m_farFrames = 0;  // arrived since the render side was reset
     const std::vector<int16_t> m_silentFrame = std::vector<int16_t>(frameSamples, 0);
     LiveTraceRecorderPtr m_trace;
     EchoPathMonitor m_monitor;

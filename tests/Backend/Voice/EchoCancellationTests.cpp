@@ -32,10 +32,12 @@ public:
         return out;
     }
     void reset() override { ++resets; }
+    void restart() override { restarts.push_back(renderFrames.size()); }
 
     std::vector<std::vector<int16_t>> renderFrames;
     std::vector<std::vector<int16_t>> captureFrames;
     int resets = 0;
+    std::vector<size_t> restarts;  // far frames given before each restart
 };
 
 std::vector<int16_t> ramp(size_t count, int16_t start = 1)
@@ -142,10 +144,11 @@ TEST(EchoCancellationPipeline, EveryFarFrameGivesTheCancellerOneFrameWhileTheHol
     pipeline.setReportedDelay(260);
     pipeline.processCapture(mic);  // taken up with the next captured frame
     far(22);
-    // Silence while the hold fills, then frame 6 twenty frames late, one frame per arrival throughout.
-    std::vector<int> expected(20, 0);
-    expected.push_back(6);
-    expected.push_back(7);
+    // The frame that arrived twenty frames earlier (silence before the first), one per arrival
+    // throughout: frames 1 to 5 come again, now in line with their echo.
+    std::vector<int> expected(15, 0);
+    for (int k = 1; k <= 7; ++k)
+        expected.push_back(k);
     EXPECT_EQ(given(5), expected);
 
     pipeline.setReportedDelay(110);  // a 50 ms hold: the 15 frames it no longer holds are skipped
@@ -153,6 +156,11 @@ TEST(EchoCancellationPipeline, EveryFarFrameGivesTheCancellerOneFrameWhileTheHol
     far(2);
     EXPECT_EQ(given(27), (std::vector<int>{8 + 15, 8 + 15 + 1}));
     EXPECT_EQ(probe->renderFrames.size(), 29u);
+
+    pipeline.setReportedDelay(130);  // within the figures' wander: the hold stays
+    pipeline.processCapture(mic);
+    // Each change of the hold made the canceller start afresh; nothing else did.
+    EXPECT_EQ(probe->restarts, (std::vector<size_t>{5, 27}));
 }
 
 TEST(EchoCancellationPipeline, ResetCaptureDropsTheRemainder)
@@ -277,6 +285,9 @@ TEST(ApmBridge, ProcessCallsReturnCodes)
         {"capture no frames", apm_bridge_process_capture(b, in.data(), out.data(), 0, 1), -1},
         {"reverse two channels", apm_bridge_process_reverse(b, in.data(), 160, 2), -2},
         {"capture two channels", apm_bridge_process_capture(b, in.data(), out.data(), 160, 2), -2},
+        {"restart", apm_bridge_restart(b), 0},
+        {"capture after restart", apm_bridge_process_capture(b, in.data(), out.data(), 160, 1), 0},
+        {"restart null handle", apm_bridge_restart(nullptr), -1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.code, c.expected) << c.name;

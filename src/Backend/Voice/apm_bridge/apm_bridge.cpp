@@ -208,4 +208,15 @@ int apm_bridge_stream_delay_ms(const ApmBridge *bridge)
     return bridge ? bridge->stream_delay_ms : -1;
 }
 
+int apm_bridge_restart(ApmBridge *bridge)
+{
+    if (!bridge || !bridge->engine)
+        return APM_BRIDGE_INVALID_ARGUMENT;
+    if (bridge->engine->Initialize() != webrtc::AudioProcessing::kNoError) {
+        bridge->last_error = "AudioProcessing::Initialize failed";
+        return webrtc::AudioProcessing::kUnspecifiedError;
+    }
+    return APM_BRIDGE_OK;
+}
+
 }  // extern "C"

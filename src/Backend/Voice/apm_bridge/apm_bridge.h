@@ -43,6 +43,9 @@ int apm_bridge_process_capture(ApmBridge *bridge, const float *input, float *out
 const char *apm_bridge_last_error(const ApmBridge *bridge);
 /* The stream delay the handle uses, in ms (-1 for a null handle). */
 int apm_bridge_stream_delay_ms(const ApmBridge *bridge);
+/* Forgets what the canceller has learnt (its filter, buffers and statistics); the configuration
+ * stays. Returns 0, -1 for a null handle or no engine, or the library's error code. */
+int apm_bridge_restart(ApmBridge *bridge);
 
 typedef struct ApmBridgeEchoMetrics {
     int32_t stream_has_echo; /* the last capture block held echo */
