@@ -1,12 +1,11 @@
 #include "Platform/AudioStreams.h"
 
 #include "Async/OneShot.h"
+#include "Platform/PulsePlaybackStream.h"
 
-#include <QAudioSink>
 #include <QAudioSource>
 #include <QIODevice>
 #include <QPointer>
-#include <QTimer>
 
 #include <algorithm>
 #include <mutex>
@@ -120,134 +119,37 @@ public:
             done.trySetError(std::make_exception_ptr(std::runtime_error("no output device is available")));
             return;
         }
-        m_sink = new QAudioSink(device, format);
-        m_sink->setBufferSize(format.bytesForDuration(qint64(bufferMs) * 1000));
-        // Push mode, topped up every quarter of the buffer while sound plays (silence fills the
-        // gaps, so the timeline stays continuous); paused once nothing has played for a buffer.
-        m_renderIO = m_sink->start();
-        if (!m_renderIO || m_sink->error() != QAudio::NoError || m_sink->state() == QAudio::StoppedState) {
-            const QString reason = describe(m_sink->error());
-            closeOutput();
+        // Straight on the sound server rather than through Qt's sink: the server's requests are
+        // filled on its client thread as they come, where Qt's push mode took a timer of ours, a
+        // hand-over to its own client thread and the server's reply for every few ms of sound.
+        m_wake->paused.store(false);
+        try {
+            m_output = std::make_unique<PulsePlaybackStream>(device.id(), format, bufferMs, std::move(callback),
+                                                             std::move(active), std::move(underrun), &m_wake->paused);
+        } catch (const std::runtime_error &error) {
             done.trySetError(std::make_exception_ptr(std::runtime_error(
-                "could not open output device " + device.description().toStdString() + ": " + reason.toStdString())));
+                "could not open output device " + device.description().toStdString() + ": " + error.what())));
             return;
         }
-        m_renderCallback = std::move(callback);
-        m_activeCallback = std::move(active);
-        m_underrunCallback = std::move(underrun);
-        m_lastDemand = OutputDemand::sound;
-        // Qt reports the sound server's underflow as the sink going idle (queued to this thread;
-        // its underrun error may be gone by then). It cannot say how long the device played silence.
-        QObject::connect(m_sink, &QAudioSink::stateChanged, m_sink, [this, sink = m_sink](QAudio::State state) {
-            if (sink != m_sink || state != QAudio::IdleState)
-                return;
-            if (m_lastDemand != OutputDemand::idle && !m_wake->paused.load() && m_underrunCallback)
-                m_underrunCallback(-1);
-        });
-        m_frameBytes = format.bytesPerFrame();
-        // One write never holds more than the stream's buffer: sound written behind a longer
-        // stretch of silence would be heard that much later.
-        m_maxWriteBytes = std::max<int64_t>(m_sink->bufferSize(), m_frameBytes);
-        m_renderBuffer.assign(size_t(m_maxWriteBytes), 0);
-        const int bufferMsActual = int(format.durationForBytes(m_sink->bufferSize()) / 1000);
-        m_soundPeriodMs = std::max(kExactPeriodMs, bufferMsActual / 4);
-        m_idleTicksBeforePause = 2 + bufferMsActual / m_soundPeriodMs;
-        m_idleTicks = 0;
-        m_wake->paused.store(false);
-        m_renderTimer = std::make_unique<QTimer>();
-        m_renderTimer->setTimerType(Qt::PreciseTimer);
-        m_renderTimer->setInterval(kExactPeriodMs);
-        QObject::connect(m_renderTimer.get(), &QTimer::timeout, m_renderTimer.get(), [this] { topUp(); });
-        m_renderTimer->start();
-        topUp();
-        bufferReport->store(int(format.durationForBytes(m_sink->bufferSize()) / 1000));
+        bufferReport->store(m_output->bufferMs());
         done.trySet();
     }
 
     void closeOutput()
     {
-        m_renderTimer.reset();
-        m_renderIO = nullptr;
-        m_renderCallback = nullptr;
-        m_activeCallback = nullptr;
-        m_underrunCallback = nullptr;
+        m_output.reset();
         m_wake->paused.store(false);
-        if (QAudioSink *sink = std::exchange(m_sink, nullptr)) {
-            sink->stop();
-            sink->deleteLater();
-        }
-    }
-
-    // Sound alone is topped up every quarter of the buffer: the stream stays three quarters full,
-    // and the wake-ups (this thread's, the sound server's, the voice worker's) are fewer.
-    static constexpr int kExactPeriodMs = 5;
-
-    void topUp()
-    {
-        if (!m_sink || !m_renderIO)
-            return;
-        const OutputDemand demand = m_activeCallback();
-        m_lastDemand = demand;
-        const int period = demand == OutputDemand::exact ? kExactPeriodMs : m_soundPeriodMs;
-        if (m_renderTimer->interval() != period)
-            m_renderTimer->setInterval(period);
-        if (demand == OutputDemand::idle) {
-            // Nothing to play: the stream drains and underruns; once it has surely played out, it
-            // is paused. The flag is raised before the last look, so sound that arrives meanwhile
-            // either is seen here or wakes the output again.
-            if (++m_idleTicks < m_idleTicksBeforePause)
-                return;
-            m_wake->paused.store(true);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (m_activeCallback() != OutputDemand::idle) {
-                m_wake->paused.store(false);
-                m_idleTicks = 0;
-            } else {
-                m_renderTimer->stop();
-                m_sink->suspend();
-                return;
-            }
-        }
-        m_idleTicks = 0;
-        int64_t room = std::min<int64_t>(m_sink->bytesFree(), m_maxWriteBytes);
-        room -= room % std::max(m_frameBytes, 1);
-        if (room <= 0)
-            return;
-        const int64_t filled = m_renderCallback(m_renderBuffer.data(), room);
-        if (filled > 0)
-            m_renderIO->write(m_renderBuffer.data(), filled);
     }
 
     void resumeOutput()
     {
-        if (!m_sink || !m_renderIO || !m_renderTimer || m_renderTimer->isActive())
-            return;
-        // Qt sets the sink's state from the sound server's thread too: an underrun report that
-        // comes after the pause marks the paused sink idle, and Qt resumes only a sink it sees
-        // paused (the stream would stay corked). Pausing again first puts that right.
-        if (m_sink->state() != QAudio::SuspendedState)
-            m_sink->suspend();
-        m_sink->resume();
-        m_idleTicks = 0;
-        m_renderTimer->start();
-        topUp();
+        if (m_output)
+            m_output->resume();
     }
 
 private:
     QAudioSource *m_source = nullptr;  // deleted later, see closeInput()
-    QAudioSink *m_sink = nullptr;
-    QIODevice *m_renderIO = nullptr;  // owned by m_sink
-    RenderCallback m_renderCallback;
-    ActivityCallback m_activeCallback;
-    UnderrunCallback m_underrunCallback;
-    OutputDemand m_lastDemand = OutputDemand::idle;
-    std::vector<char> m_renderBuffer;
-    int64_t m_maxWriteBytes = 0;
-    int m_frameBytes = 0;
-    int m_idleTicks = 0;
-    int m_soundPeriodMs = kExactPeriodMs;
-    int m_idleTicksBeforePause = 0;
-    std::unique_ptr<QTimer> m_renderTimer;
+    std::unique_ptr<PulsePlaybackStream> m_output;
     std::shared_ptr<OutputWake> m_wake;
 };
 

@@ -1,7 +1,7 @@
-// The sound server's capture and playback streams (Qt Multimedia over PulseAudio or PipeWire),
-// owned by one audio thread that this object starts and joins. The data callbacks run on that
-// thread (or the sound server's) and must only copy: they are handed raw interleaved bytes in
-// the stream's format. Every other operation is called on the owner's thread and never waits
+// The sound server's capture and playback streams (capture through Qt Multimedia, playback straight
+// on libpulse; PulseAudio or PipeWire), owned by one audio thread that this object starts and
+// joins. The data callbacks run on that thread or on the output's own sound-server client thread
+// and must only copy: they are handed raw interleaved bytes in the stream's format. Every other operation is called on the owner's thread and never waits
 // for the device: opening is awaited, closing is queued (the callback stops at once).
 #pragma once
 
@@ -23,10 +23,10 @@ class AudioStreams : public QObject {
 public:
     // Captured bytes; called on the audio thread.
     using CaptureCallback = std::function<void(const char *data, int64_t bytes)>;
-    // Fills up to maxBytes of bytes to play and returns how many; called on the audio thread every
-    // quarter of the buffer with the room the stream has, while the output runs.
+    // Fills up to maxBytes of bytes to play and returns how many; called on the output's thread
+    // when the sound server asks (every quarter of the buffer), with the room the stream has.
     using RenderCallback = std::function<int64_t(char *data, int64_t maxBytes)>;
-    // What the output must do now; asked on the audio thread before each top-up.
+    // What the output must do now; asked on the output's thread before each top-up.
     enum class OutputDemand {
         idle,  // nothing to play: once that has lasted longer than the buffer, the stream is paused
                // (the sound server lets the device idle) until the waker of outputWaker() is called
@@ -37,7 +37,7 @@ public:
     using ActivityCallback = std::function<OutputDemand()>;
     // The output ran dry while it had to play (demand sound or exact) and the device played
     // silence nobody wrote. silentFrames: how many frames of it, in the output's format, or -1
-    // when the stream cannot tell. Called once per underrun on the audio thread; copy only.
+    // when the stream cannot tell. Called once per underrun on the output's thread; copy only.
     using UnderrunCallback = std::function<void(int64_t silentFrames)>;
 
     explicit AudioStreams(QObject *parent = nullptr);
