@@ -162,6 +162,18 @@ void BM_AudioFrameMessage(benchmark::State &state)
 }
 BENCHMARK(BM_AudioFrameMessage);
 
+// The same message's text as the transport writes it: straight from the bytes, into a kept buffer.
+void BM_AudioFrameText(benchmark::State &state)
+{
+    const QByteArray frame = pcm(kFrameSamples);
+    QString text;
+    for (auto _ : state) {
+        LiveWireMessages::writeAudioChunkText(text, frame);
+        benchmark::DoNotOptimize(text.constData());
+    }
+}
+BENCHMARK(BM_AudioFrameText);
+
 void BM_AudioFrameSend(benchmark::State &state)
 {
     Connected c;

@@ -176,7 +176,7 @@ QCoro::Task<> GeminiLiveSession::sendSetup(LiveTransportPtr transport)
 
 QCoro::Task<> GeminiLiveSession::sendDirect(LiveTransportPtr transport, JSONValue message)
 {
-    recordOutboundTraceContext(message);
+    recordOutboundTraceContext(OutboundMessage{message, std::nullopt});
     if (m_trace)
         LiveTraceSummaries::recordOutboundMessage(*m_trace, message, kSentMessage);
     co_await transport->send(std::move(message));
@@ -500,13 +500,23 @@ void GeminiLiveSession::close()
 
 // --- trace contexts ----------------------------------------------------------------
 
-void GeminiLiveSession::recordOutboundTraceContext(const JSONValue &message)
+JSONValue GeminiLiveSession::OutboundMessage::value() const
 {
-    // Only failure records read the context: keep the message (a shared handle, not a copy of its
+    return audioPCM ? LiveWireMessages::audioChunk(*audioPCM) : json;
+}
+
+void GeminiLiveSession::recordOutboundTraceContext(const OutboundMessage &outbound)
+{
+    // Only failure records read the context: keep the message (shared handles, not a copy of its
     // text) and summarise it when one is written.
     if (!m_trace)
         return;
-    OutboundTraceContext context{Clock::now(), message};
+    OutboundTraceContext context{Clock::now(), outbound};
+    if (outbound.audioPCM) {
+        m_lastOutboundTraceContext = std::move(context);
+        return;
+    }
+    const JSONValue &message = outbound.json;
     bool isText = false;
     if (const JSONValue *r = message["realtime_input"]) {
         const JSONValue *text = (*r)["text"];
@@ -530,7 +540,7 @@ TraceMetadata GeminiLiveSession::outboundTraceMetadata() const
             return;
         const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - context->sentAt).count();
         out[prefix + "_age_ms"] = std::to_string(std::max<int64_t>(0, age));
-        for (const auto &[k, v] : LiveTraceSummaries::outboundMessageTraceMetadata(context->message))
+        for (const auto &[k, v] : LiveTraceSummaries::outboundMessageTraceMetadata(context->message.value()))
             out[prefix + "_" + k] = v;
     };
     add(last, "last_outbound");

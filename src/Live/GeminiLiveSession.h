@@ -100,9 +100,17 @@ private:
         uint64_t id;
         OneShot<LiveTransportPtr> continuation;
     };
+    // A client message on its way out. An audio chunk travels as its PCM bytes: the transport
+    // writes its text straight from them, and its JSON value is built only when a trace reads it.
+    struct OutboundMessage {
+        JSONValue json;
+        std::optional<QByteArray> audioPCM;
+
+        JSONValue value() const;
+    };
     struct OutboundTraceContext {
         Clock::time_point sentAt;
-        JSONValue message;
+        OutboundMessage message;
     };
 
     GeminiLiveSession(LiveEndpoint endpoint, LiveSessionConfiguration configuration, LiveTraceRecorderPtr trace,
@@ -127,7 +135,7 @@ private:
                                                          Clock::time_point deadline, CancellationToken token);
     QCoro::Task<LiveTransportPtr> waitForAvailableTransport(std::string reason, CancellationToken token);
     void failReconnect(std::exception_ptr error, const std::string &errorText);
-    void recordOutboundTraceContext(const JSONValue &message);
+    void recordOutboundTraceContext(const OutboundMessage &message);
     TraceMetadata outboundTraceMetadata() const;
     TraceMetadata transportFailureMetadata(const LiveTransportPtr &transport, const std::string &reason,
                                            std::exception_ptr error) const;
@@ -137,9 +145,9 @@ private:
     void emitEvent(LiveEvent event);
 
     // Sending (GeminiLiveSessionSending.cpp).
-    QCoro::Task<> enqueueSend(JSONValue message, CancellationToken token);
-    QCoro::Task<> sendWithReconnect(JSONValue message, CancellationToken token);
-    static QCoro::Task<> runQueuedSend(std::weak_ptr<GeminiLiveSession> weak, JSONValue message,
+    QCoro::Task<> enqueueSend(OutboundMessage message, CancellationToken token);
+    QCoro::Task<> sendWithReconnect(OutboundMessage message, CancellationToken token);
+    static QCoro::Task<> runQueuedSend(std::weak_ptr<GeminiLiveSession> weak, OutboundMessage message,
                                        CancellationToken token);
     // Queues an activity start or end; if it never goes out, `undo` runs before the error is rethrown.
     QCoro::Task<> enqueueActivityChange(LiveSendQueue::Operation operation, CancellationToken token,

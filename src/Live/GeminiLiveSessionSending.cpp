@@ -12,42 +12,49 @@ namespace {
 constexpr const char *kSentMessage = "Sent realtime message";
 }
 
-QCoro::Task<> GeminiLiveSession::enqueueSend(JSONValue message, CancellationToken token)
+// Plain functions, not coroutines, on the way to the queue: each frame of audio passes here fifty
+// times a second, and every coroutine level is an allocation and a resumption more.
+QCoro::Task<> GeminiLiveSession::enqueueSend(OutboundMessage message, CancellationToken token)
 {
     std::weak_ptr<GeminiLiveSession> weak = weak_from_this();
-    // Built outside the co_await: GCC 12 destroys temporaries of a co_await expression twice.
     LiveSendQueue::Operation operation = [weak, message = std::move(message), token] {
         return runQueuedSend(weak, message, token);
     };
-    co_await m_sendQueue.enqueue(std::move(operation), std::move(token));
+    return m_sendQueue.enqueue(std::move(operation), std::move(token));
 }
 
-QCoro::Task<> GeminiLiveSession::runQueuedSend(std::weak_ptr<GeminiLiveSession> weak, JSONValue message,
+QCoro::Task<> GeminiLiveSession::runQueuedSend(std::weak_ptr<GeminiLiveSession> weak, OutboundMessage message,
                                                CancellationToken token)
 {
     auto self = weak.lock();
     if (!self)
         throw LiveSessionError::notConnected();
-    co_await self->sendWithReconnect(std::move(message), std::move(token));
+    return self->sendWithReconnect(std::move(message), std::move(token));
 }
 
-QCoro::Task<> GeminiLiveSession::sendWithReconnect(JSONValue message, CancellationToken token)
+QCoro::Task<> GeminiLiveSession::sendWithReconnect(OutboundMessage message, CancellationToken token)
 {
+    auto self = shared_from_this();
     for (;;) {
         if (token.isCancelled())
             throw LiveSessionError::notConnected();
-        std::string reason = "send waiting for reconnect";
-        CancellationToken waitToken = token;
-        LiveTransportPtr transport = co_await waitForAvailableTransport(std::move(reason), std::move(waitToken));
-        token.throwIfCancelled();
+        LiveTransportPtr transport = m_transport;
+        if (!transport) {
+            std::string reason = "send waiting for reconnect";
+            CancellationToken waitToken = token;
+            transport = co_await waitForAvailableTransport(std::move(reason), std::move(waitToken));
+            token.throwIfCancelled();
+        }
 
         recordOutboundTraceContext(message);
-        if (m_trace)
-            LiveTraceSummaries::recordOutboundMessage(*m_trace, message, kSentMessage);
+        // Audio chunks are never traced one by one.
+        if (m_trace && !message.audioPCM)
+            LiveTraceSummaries::recordOutboundMessage(*m_trace, message.json, kSentMessage);
         std::exception_ptr error;
         try {
-            JSONValue copy = message;
-            co_await transport->send(std::move(copy));
+            QCoro::Task<> sending =
+                message.audioPCM ? transport->sendAudioChunk(*message.audioPCM) : transport->send(message.json);
+            co_await std::move(sending);
             co_return;
         } catch (const JSONEncodingError &) {
             // Not the socket's fault: another socket would refuse it just the same.
@@ -71,14 +78,14 @@ QCoro::Task<> GeminiLiveSession::sendText(std::string text, CancellationToken to
 {
     auto self = shared_from_this();
     beginResponse();
-    JSONValue message = LiveWireMessages::clientContent(text);
+    OutboundMessage message{LiveWireMessages::clientContent(text), std::nullopt};
     co_await enqueueSend(std::move(message), std::move(token));
 }
 
 QCoro::Task<> GeminiLiveSession::appendInputAudio(QByteArray pcm, CancellationToken token)
 {
     auto self = shared_from_this();
-    JSONValue message = LiveWireMessages::audioChunk(pcm);
+    OutboundMessage message{JSONValue(), std::move(pcm)};
     co_await enqueueSend(std::move(message), std::move(token));
 }
 
@@ -123,7 +130,7 @@ QCoro::Task<> GeminiLiveSession::runActivityStart(std::weak_ptr<GeminiLiveSessio
     auto self = weak.lock();
     if (!self)
         throw LiveSessionError::notConnected();
-    JSONValue message = LiveWireMessages::activityStart();
+    OutboundMessage message{LiveWireMessages::activityStart(), std::nullopt};
     co_await self->sendWithReconnect(std::move(message), std::move(token));
     self->m_activityOpenOnWire = activityId;
     if (self->m_activityId == activityId && self->m_inputAudioActivity == InputAudioActivity::starting)
@@ -161,7 +168,7 @@ QCoro::Task<> GeminiLiveSession::runActivityEnd(std::weak_ptr<GeminiLiveSession>
     // Its start never went out (it failed before this end's turn): there is nothing to end.
     if (self->m_activityOpenOnWire != std::optional<uint64_t>(activityId))
         co_return;
-    JSONValue message = LiveWireMessages::activityEnd();
+    OutboundMessage message{LiveWireMessages::activityEnd(), std::nullopt};
     co_await self->sendWithReconnect(std::move(message), std::move(token));
     if (self->m_activityOpenOnWire == std::optional<uint64_t>(activityId))
         self->m_activityOpenOnWire.reset();
@@ -171,7 +178,7 @@ QCoro::Task<> GeminiLiveSession::sendToolResult(std::string callId, std::string 
 {
     auto self = shared_from_this();
     const std::string name = m_parser.toolCallName(callId).value_or("tool");
-    JSONValue message = LiveWireMessages::toolResponse(callId, name, output);
+    OutboundMessage message{LiveWireMessages::toolResponse(callId, name, output), std::nullopt};
     co_await enqueueSend(std::move(message), std::move(token));
     if (m_trace)
         m_trace->record(LiveTraceLevel::debug, "tool", LiveTraceDirection::outbound, "Agent received tool result",

@@ -1,6 +1,8 @@
 #include "Live/LiveBase64.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 
 namespace {
@@ -19,6 +21,37 @@ constexpr std::array<int8_t, 256> makeDecodeTable()
 
 constexpr auto kDecode = makeDecodeTable();
 
+// Two output characters per 12 input bits: a group of three bytes is two lookups.
+constexpr std::array<uint16_t, 4096> makePairTable()
+{
+    std::array<uint16_t, 4096> table{};
+    for (int i = 0; i < 4096; ++i)
+        table[size_t(i)] = uint16_t(uint8_t(kAlphabet[i >> 6]) | uint8_t(kAlphabet[i & 63]) << 8);
+    return table;
+}
+
+// The same pairs as UTF-16 units, first character in the low half (stored little-endian).
+constexpr std::array<uint32_t, 4096> makeWidePairTable()
+{
+    std::array<uint32_t, 4096> table{};
+    for (int i = 0; i < 4096; ++i)
+        table[size_t(i)] = uint32_t(uint8_t(kAlphabet[i >> 6])) | uint32_t(uint8_t(kAlphabet[i & 63])) << 16;
+    return table;
+}
+
+constexpr auto kPairs = makePairTable();
+constexpr auto kWidePairs = makeWidePairTable();
+
+static_assert(std::endian::native == std::endian::little, "the pair tables are stored little-endian");
+
+char16_t *putEscaped(char16_t *o, char c)
+{
+    if (c == '/')
+        *o++ = u'\\';
+    *o++ = char16_t(c);
+    return o;
+}
+
 }  // namespace
 
 namespace LiveBase64 {
@@ -27,15 +60,13 @@ void encodeAppend(std::string &out, const char *data, size_t size)
 {
     const auto *in = reinterpret_cast<const uint8_t *>(data);
     const size_t start = out.size();
-    out.resize(start + (size + 2) / 3 * 4);
+    out.resize(start + encodedSize(size));
     char *o = out.data() + start;
     size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
+    for (; i + 3 <= size; i += 3, o += 4) {
         const uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
-        *o++ = kAlphabet[v >> 18];
-        *o++ = kAlphabet[(v >> 12) & 63];
-        *o++ = kAlphabet[(v >> 6) & 63];
-        *o++ = kAlphabet[v & 63];
+        const uint32_t quad = uint32_t(kPairs[v >> 12]) | uint32_t(kPairs[v & 0xFFF]) << 16;
+        std::memcpy(o, &quad, 4);
     }
     if (size - i == 1) {
         const uint32_t v = uint32_t(in[i]) << 16;
@@ -50,6 +81,41 @@ void encodeAppend(std::string &out, const char *data, size_t size)
         *o++ = kAlphabet[(v >> 6) & 63];
         *o++ = '=';
     }
+}
+
+char16_t *encodeJSONStringUTF16(char16_t *o, const char *data, size_t size)
+{
+    constexpr uint64_t kOnes = 0x0001000100010001ull, kHighs = 0x8000800080008000ull;
+    constexpr uint64_t kSlashes = kOnes * uint64_t(u'/');
+    const auto *in = reinterpret_cast<const uint8_t *>(data);
+    size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+        const uint64_t quad = uint64_t(kWidePairs[v >> 12]) | uint64_t(kWidePairs[v & 0xFFF]) << 32;
+        // A unit equal to "/" (one group in sixteen has one) needs its escape.
+        const uint64_t x = quad ^ kSlashes;
+        if (((x - kOnes) & ~x & kHighs) == 0) {
+            std::memcpy(o, &quad, 8);
+            o += 4;
+        } else {
+            for (int k = 0; k < 4; ++k)
+                o = putEscaped(o, char(quad >> (16 * k)));
+        }
+    }
+    if (size - i == 1) {
+        const uint32_t v = uint32_t(in[i]) << 16;
+        o = putEscaped(o, kAlphabet[v >> 18]);
+        o = putEscaped(o, kAlphabet[(v >> 12) & 63]);
+        *o++ = u'=';
+        *o++ = u'=';
+    } else if (size - i == 2) {
+        const uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8;
+        o = putEscaped(o, kAlphabet[v >> 18]);
+        o = putEscaped(o, kAlphabet[(v >> 12) & 63]);
+        o = putEscaped(o, kAlphabet[(v >> 6) & 63]);
+        *o++ = u'=';
+    }
+    return o;
 }
 
 std::string encode(const QByteArray &bytes)

@@ -11,8 +11,17 @@
 
 namespace LiveBase64 {
 
+constexpr size_t encodedSize(size_t size)
+{
+    return (size + 2) / 3 * 4;
+}
+
 void encodeAppend(std::string &out, const char *data, size_t size);
 std::string encode(const QByteArray &bytes);
 std::optional<QByteArray> decode(std::string_view text);
+
+// The Base64 text of data as UTF-16 at out, inside a JSON string: each "/" is written "\/", as our
+// JSON encoder writes it. out needs room for 2 * encodedSize(size) units; returns the end.
+char16_t *encodeJSONStringUTF16(char16_t *out, const char *data, size_t size);
 
 }  // namespace LiveBase64

@@ -1,6 +1,7 @@
 #include "Live/LiveTransport.h"
 
 #include "Live/LiveHashing.h"
+#include "Live/LiveWireMessages.h"
 
 std::map<std::string, std::string> LiveTransportDiagnostics::traceMetadata(std::string_view prefix) const
 {
@@ -28,4 +29,9 @@ size_t liveHash(const LiveTransportDiagnostics &value)
     LiveHashing::combineOptional(seed, value.closeReason);
     LiveHashing::combineOptional(seed, value.url);
     return seed;
+}
+
+QCoro::Task<> LiveTransport::sendAudioChunk(QByteArray pcm16kMono)
+{
+    return send(LiveWireMessages::audioChunk(pcm16kMono));
 }

@@ -7,6 +7,8 @@
 #include "JSON/JSONValue.h"
 #include "Async/Cancellation.h"
 
+#include <QByteArray>
+
 #include <qcoro/qcorotask.h>
 
 #include <map>
@@ -43,6 +45,9 @@ public:
     // Sends one text frame; returns once the frame has left our buffers. Fails with the encoding
     // error (nothing sent) or the socket's error.
     virtual QCoro::Task<> send(JSONValue message) = 0;
+    // Sends the audio chunk message of 16 kHz PCM (LiveWireMessages::audioChunk) like send; a
+    // transport may write its text straight from the bytes.
+    virtual QCoro::Task<> sendAudioChunk(QByteArray pcm16kMono);
     // The next message; nothing for a frame of a kind the transport does not know. Fails with the
     // socket's error once the connection is over, or with JSONDecodingError for a frame that is not
     // JSON (that frame is lost). The token only abandons the wait (CancelledError).

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QUrlQuery>
 
+#include <cstring>
 #include <set>
 
 namespace P = LiveProtocol;
@@ -265,6 +266,45 @@ JSONValue audioChunk(const QByteArray &pcm)
           JSONValue::object({{key(P::kAudio),
                               JSONValue::object({{key(P::kMimeType), std::string(P::kInputAudioMimeType)},
                                                  {key(P::kData), JSONValue(std::move(data))}})}})}});
+}
+
+namespace {
+
+// The audio chunk's text around its data: taken once from the general encoder, so the two agree
+// byte for byte.
+struct AudioChunkFrame {
+    QString prefix;
+    QString suffix;
+
+    AudioChunkFrame()
+    {
+        const std::string empty = audioChunk(QByteArray()).jsonData(false);
+        const std::string marker = "\"" + std::string(P::kData) + "\":\"";
+        const size_t at = empty.find(marker);
+        Q_ASSERT(at != std::string::npos);
+        prefix = QString::fromLatin1(empty.data(), qsizetype(at + marker.size()));
+        suffix = QString::fromLatin1(empty.data() + at + marker.size(), qsizetype(empty.size() - at - marker.size()));
+    }
+};
+
+}  // namespace
+
+void writeAudioChunkText(QString &out, const QByteArray &pcm)
+{
+    static const AudioChunkFrame frame;
+    const qsizetype room =
+        frame.prefix.size() + 2 * qsizetype(LiveBase64::encodedSize(size_t(pcm.size()))) + frame.suffix.size();
+    if (!out.isDetached() || out.capacity() < room)
+        out = QString(room, Qt::Uninitialized);
+    else
+        out.resize(room);
+    char16_t *o = reinterpret_cast<char16_t *>(out.data());
+    std::memcpy(o, frame.prefix.constData(), size_t(frame.prefix.size()) * sizeof(char16_t));
+    o += frame.prefix.size();
+    o = LiveBase64::encodeJSONStringUTF16(o, pcm.constData(), size_t(pcm.size()));
+    std::memcpy(o, frame.suffix.constData(), size_t(frame.suffix.size()) * sizeof(char16_t));
+    o += frame.suffix.size();
+    out.resize(qsizetype(o - reinterpret_cast<char16_t *>(out.data())));
 }
 
 JSONValue activityStart()

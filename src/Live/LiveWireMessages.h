@@ -8,6 +8,7 @@
 #include "Live/LiveSessionConfiguration.h"
 
 #include <QByteArray>
+#include <QString>
 #include <QUrl>
 
 #include <map>
@@ -40,6 +41,9 @@ JSONValue setupMessage(JSONValue body);
 
 JSONValue clientContent(const std::string &text);
 JSONValue audioChunk(const QByteArray &pcm16kMono);
+// The wire text of audioChunk(pcm16kMono), exactly as its JSON encoding reads, written into out
+// (its buffer is reused when it holds no other reference).
+void writeAudioChunkText(QString &out, const QByteArray &pcm16kMono);
 JSONValue activityStart();
 JSONValue activityEnd();
 JSONValue toolResponse(const std::string &callId, const std::string &name, const std::string &output);

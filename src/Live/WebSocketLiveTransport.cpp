@@ -3,6 +3,7 @@
 #include "Live/LiveProtocol.h"
 #include "Live/LiveTraceSummaries.h"
 #include "Live/LiveTransportError.h"
+#include "Live/LiveWireMessages.h"
 #include "Async/AsyncStream.h"
 #include "Async/OneShot.h"
 #include "Trace/GraphemeText.h"
@@ -117,15 +118,17 @@ struct WebSocketLiveTransport::State {
     QPointer<QTimer> drainTimer;
 
     AsyncStream<QByteArray> incoming;
+    // Audio chunks are written here, one after another: Qt copies a frame's text out at once.
+    QString audioText;
 
     LiveTransportDiagnostics diagnostics;
 
     // flushNow false: the caller flushes once after a batch of frames.
-    void write(QString text, qint64 utf8Size, OneShot<> done, bool flushNow = true)
+    void write(const QString &text, qint64 utf8Size, OneShot<> done, bool flushNow = true)
     {
         QWebSocket *ws = socket.data();
         if (phase == Phase::connecting && ws) {
-            waitingForOpen.push_back({std::move(text), utf8Size, std::move(done)});
+            waitingForOpen.push_back({text, utf8Size, std::move(done)});
             return;
         }
         if (phase != Phase::open || !ws) {
@@ -180,7 +183,7 @@ struct WebSocketLiveTransport::State {
         auto waiting = std::move(waitingForOpen);
         waitingForOpen.clear();
         for (auto &w : waiting)
-            write(std::move(w.text), w.utf8Size, std::move(w.done), false);
+            write(w.text, w.utf8Size, std::move(w.done), false);
         if (QWebSocket *ws = socket.data(); ws && !inFlight.empty()) {
             ws->flush();
             settleWrites();
@@ -399,7 +402,17 @@ QCoro::Task<> WebSocketLiveTransport::send(JSONValue message)
     }
     auto state = m_state;
     OneShot<> done;
-    state->write(std::move(text), size, done);
+    state->write(text, size, done);
+    co_await done.wait();
+}
+
+QCoro::Task<> WebSocketLiveTransport::sendAudioChunk(QByteArray pcm16kMono)
+{
+    auto state = m_state;
+    OneShot<> done;
+    LiveWireMessages::writeAudioChunkText(state->audioText, pcm16kMono);
+    // ASCII: as many UTF-8 bytes as characters.
+    state->write(state->audioText, state->audioText.size(), done);
     co_await done.wait();
 }
 

@@ -22,6 +22,7 @@ public:
 
     LiveTransportDiagnostics diagnostics() const override;
     QCoro::Task<> send(JSONValue message) override;
+    QCoro::Task<> sendAudioChunk(QByteArray pcm16kMono) override;
     QCoro::Task<std::optional<JSONValue>> receive(CancellationToken token = {}) override;
     void close() override;
 

@@ -69,9 +69,16 @@ TEST(LiveValues, DiagnosticsMetadata)
 
 TEST(LiveValues, Base64IsStrict)
 {
-    const QByteArray bytes("\x00\xff\x10 abc", 7);
-    EXPECT_EQ(LiveBase64::encode(bytes), bytes.toBase64().toStdString());
-    EXPECT_EQ(LiveBase64::decode(LiveBase64::encode(bytes)), bytes);
+    // Every byte value in every position of a group, and every length of a last group.
+    QByteArray all(256 + 2, Qt::Uninitialized);
+    for (qsizetype i = 0; i < all.size(); ++i)
+        all[i] = char(i * 1 + (i >> 8) * 85);
+    for (qsizetype length : {0, 1, 2, 3, 4, 5, 256, 257, 258})
+        for (qsizetype shift : {0, 1, 2}) {
+            const QByteArray bytes = all.mid(shift, length);
+            EXPECT_EQ(LiveBase64::encode(bytes), bytes.toBase64().toStdString()) << length << " " << shift;
+            EXPECT_EQ(LiveBase64::decode(LiveBase64::encode(bytes)), bytes) << length << " " << shift;
+        }
     EXPECT_EQ(LiveBase64::decode(""), QByteArray());
     for (const char *bad : {"abc", "ab=c", "a===", "====", "AAAA\nAAAA", "AA AA", "AA-_", "AAA=AAAA"})
         EXPECT_EQ(LiveBase64::decode(bad), std::nullopt) << bad;

@@ -187,4 +187,29 @@ TEST(LiveWireMessages, ClientMessages)
             R"({"tool_response":{"functionResponses":[{"id":"c","name":"n","response":{"output":"{\"a\":1}"}}]}})"));
 }
 
+// The audio chunk's text written straight from the bytes is the general encoder's text, byte for
+// byte: sizes around the groups of three, and bytes whose Base64 is all "/" (escaped on the wire).
+TEST(LiveWireMessages, AudioChunkTextIsTheEncodersText)
+{
+    QByteArray noise(640, Qt::Uninitialized);
+    for (qsizetype i = 0; i < noise.size(); ++i)
+        noise[i] = char((i * 7919 + 13) & 0xFF);
+    const std::vector<QByteArray> cases = {
+        QByteArray(), QByteArray(1, '\xff'), QByteArray(2, '\xff'), QByteArray(3, '\xff'), QByteArray(4, '\xfc'),
+        QByteArray(5, '\x00'), QByteArray(639, '\xff'), noise, noise.left(641 - 3), noise.left(320),
+    };
+    QString text;
+    for (const QByteArray &pcm : cases) {
+        LiveWireMessages::writeAudioChunkText(text, pcm);
+        EXPECT_EQ(text.toStdString(), LiveWireMessages::audioChunk(pcm).jsonData(false)) << pcm.size();
+    }
+    // A text still referenced elsewhere (a frame waiting for the socket) is never written over.
+    LiveWireMessages::writeAudioChunkText(text, noise);
+    const QString kept = text;
+    const std::string keptBytes = kept.toStdString();
+    LiveWireMessages::writeAudioChunkText(text, QByteArray(9, '\x01'));
+    EXPECT_EQ(kept.toStdString(), keptBytes);
+    EXPECT_EQ(text.toStdString(), LiveWireMessages::audioChunk(QByteArray(9, '\x01')).jsonData(false));
+}
+
 }  // namespace

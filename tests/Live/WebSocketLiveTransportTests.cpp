@@ -1,6 +1,7 @@
 // One WebSocket connection under the live session, against the stand-in and a
 // server that never answers.
 #include "Live/LiveTransportError.h"
+#include "Live/LiveWireMessages.h"
 #include "Live/WebSocketLiveTransport.h"
 #include "support/AsyncTestSupport.h"
 #include "support/live/GeminiLiveStandIn.h"
@@ -178,6 +179,33 @@ TEST_F(WebSocketLiveTransportTest, AServerCloseIsDescribed)
     EXPECT_EQ(d.closeCodeRawValue, 1011);
     EXPECT_EQ(d.closeReason, "overloaded");
     EXPECT_EQ(d.taskState, "UnconnectedState");
+}
+
+// Audio chunks go out as text frames holding exactly the general encoder's text, also when they
+// waited for the opening handshake (their text written into one buffer, one after another).
+TEST(WebSocketLiveTransport, AudioChunksGoOutAsTheEncodersText)
+{
+    GeminiLiveStandIn standIn;
+    ASSERT_TRUE(standIn.listen());
+    auto transport = openTo(standIn);
+    const std::vector<QByteArray> chunks = {QByteArray(640, '\xff'), QByteArray("\x01\x02\x03\xfb\xef", 5),
+                                            QByteArray(320, '\x7f')};
+    auto setup = transport->send(JSONValue::object({{"setup", JSONValue::object({{"model", "models/m"}})}}));
+    auto first = transport->sendAudioChunk(chunks[0]);
+    auto second = transport->sendAudioChunk(chunks[1]);
+    runSync(std::move(setup));
+    runSync(std::move(first));
+    runSync(std::move(second));
+    runSync(transport->sendAudioChunk(chunks[2]));
+    ASSERT_TRUE(spinUntil([&] { return standIn.frames().size() == 4; }));
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const auto &frame = standIn.frames()[i + 1];
+        EXPECT_FALSE(frame.binary);
+        EXPECT_EQ(frame.kind, "realtime_input.audio");
+        EXPECT_EQ(frame.audio, chunks[i]);
+        EXPECT_EQ(frame.raw.toStdString(), LiveWireMessages::audioChunk(chunks[i]).jsonData(false)) << i;
+    }
+    transport->close();
 }
 
 TEST(WebSocketLiveTransport, AnOpeningThatNeverFinishesTimesOut)
