@@ -8,6 +8,7 @@
 #include "Async/OneShot.h"
 #include "Trace/GraphemeText.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QMetaEnum>
 #include <QPointer>
@@ -379,7 +380,14 @@ std::shared_ptr<WebSocketLiveTransport> WebSocketLiveTransport::open(const QNetw
 WebSocketLiveTransport::~WebSocketLiveTransport()
 {
     // Releasing lets go of the socket; only close() ends the conversation politely.
-    if (QWebSocket *ws = m_state->socket.data())
+    QWebSocket *ws = m_state->socket.data();
+    if (!ws)
+        return;
+    // While the application object goes, Qt drops the posted events under its own lock (one of
+    // them may hold the last reference to this transport): posting another would wait for ever.
+    if (QCoreApplication::closingDown())
+        delete ws;
+    else
         ws->deleteLater();
 }
 
