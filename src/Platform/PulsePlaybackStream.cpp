@@ -16,8 +16,8 @@ namespace {
 constexpr int kOutputThreadRealtimePriority = 4;
 // How long the server may take to accept the connection and the stream.
 constexpr pa_usec_t kOpenTimeoutUsec = 5 * PA_USEC_PER_SEC;
-// A timeline that others follow sample by sample is topped up this often.
-constexpr int kExactPeriodMs = 5;
+// The idle output is looked at no more often than this.
+constexpr int kMinIdleCheckMs = 5;
 
 pa_sample_format_t sampleFormat(QAudioFormat::SampleFormat format)
 {
@@ -81,10 +81,13 @@ PulsePlaybackStream::PulsePlaybackStream(const QByteArray &sinkName, const QAudi
     const size_t bytesPerMs = pa_usec_to_bytes(PA_USEC_PER_MSEC, &spec);
     const auto frames = [this](size_t bytes) { return std::max(bytes - bytes % m_frameBytes, m_frameBytes); };
     m_tlengthBytes = uint32_t(frames(pa_usec_to_bytes(pa_usec_t(std::max(bufferMs, 1)) * PA_USEC_PER_MSEC, &spec)));
-    // Sound alone is asked for every quarter of the buffer: the stream stays three quarters full,
-    // and the wake-ups (the loop's, the server's, the voice worker's) are few.
+    // Without latency adjustment the server gives the device tlength - 2 x minreq of latency and
+    // asks in blocks of about that much (or minreq when larger). Sound alone: minreq a quarter of
+    // the buffer, asked for every half buffer, few wake-ups. A timeline that others follow sample
+    // by sample (an echo canceller's far end): minreq a third, the finest blocks this buffer
+    // allows (a smaller minreq makes the device's blocks larger), every third of the buffer.
     m_soundMinreqBytes = uint32_t(frames(m_tlengthBytes / 4));
-    m_exactMinreqBytes = uint32_t(frames(bytesPerMs * kExactPeriodMs));
+    m_exactMinreqBytes = uint32_t(frames(m_tlengthBytes / 3));
 
     // Until the server says what it granted, the pace follows what was asked for.
     setPace(bytesPerMs);
@@ -178,6 +181,8 @@ std::string PulsePlaybackStream::connect(const QByteArray &sinkName, const pa_sa
         m_tlengthBytes = uint32_t(std::max<size_t>(granted->tlength - granted->tlength % m_frameBytes, m_frameBytes));
         if (granted->minreq > 0)
             m_soundMinreqBytes = granted->minreq;
+        const size_t third = m_tlengthBytes / 3;
+        m_exactMinreqBytes = uint32_t(std::max<size_t>(third - third % m_frameBytes, m_frameBytes));
     }
     return {};
 }
@@ -186,7 +191,7 @@ void PulsePlaybackStream::setPace(size_t bytesPerMs)
 {
     m_maxWriteBytes = m_tlengthBytes;
     m_bufferMs = int(m_tlengthBytes / std::max<size_t>(bytesPerMs, 1));
-    m_soundPeriodMs = std::max(kExactPeriodMs, m_bufferMs / 4);
+    m_soundPeriodMs = std::max(kMinIdleCheckMs, m_bufferMs / 4);
     m_idleTicksBeforePause = 2 + m_bufferMs / m_soundPeriodMs;
 }
 

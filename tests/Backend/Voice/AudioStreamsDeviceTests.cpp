@@ -163,3 +163,44 @@ TEST(SoundServerExit, ProgramsExitCleanlyWhileDevicesComeAndGo)
     churn.join();
     EXPECT_EQ(crashed, 0) << "of " << kRuns << " runs";
 }
+
+// The output plays on the device chosen by its sound-server name, not on the default one: a tone
+// sent to the microphone feed's sink comes back on the microphone that records that sink.
+TEST_F(AudioStreamsDevice, TheOutputPlaysOnTheChosenDevice)
+{
+    const auto feed = AudioDeviceCatalog::outputDevice(QStringLiteral("mic_feed"));
+    const auto mic = AudioDeviceCatalog::inputDevice(QStringLiteral("test_mic2"));
+    ASSERT_TRUE(feed && mic);
+    std::mutex lock;
+    double loudSeconds = 0.0;
+    QAudioFormat captured;
+    AudioStreams capture;
+    captured = runSync(capture.openInput(*mic, [&](const char *data, int64_t bytes) {
+        // Blocks above -30 dBFS; the tone is at -14 dBFS, the feed silent otherwise.
+        const int frameBytes = captured.bytesPerFrame();
+        if (frameBytes <= 0 || captured.sampleFormat() != QAudioFormat::Int16)
+            return;
+        const auto *samples = reinterpret_cast<const int16_t *>(data);
+        const size_t count = size_t(bytes) / 2;
+        double sum = 0;
+        for (size_t i = 0; i < count; ++i)
+            sum += double(samples[i]) * samples[i];
+        if (count > 0 && std::sqrt(sum / double(count)) > 1036.0) {
+            std::lock_guard guard(lock);
+            loudSeconds += double(bytes / frameBytes) / captured.sampleRate();
+        }
+    }));
+    ASSERT_EQ(captured.sampleFormat(), QAudioFormat::Int16);
+    ToneSource tone;
+    runSync(streams.openOutput(
+        *feed, floatMono(), 40, [&](char *data, int64_t maxBytes) { return tone.render(data, maxBytes); },
+        [&] { return tone.demand.load(); }));
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            std::lock_guard guard(lock);
+            return loudSeconds > 0.3;
+        },
+        10s));
+    streams.closeOutput();
+    capture.closeInput();
+}
