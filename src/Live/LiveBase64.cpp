@@ -3,6 +3,11 @@
 #include <array>
 #include <bit>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define LIVE_BASE64_SSSE3 1
+#endif
 #include <cstdint>
 
 namespace {
@@ -52,6 +57,51 @@ char16_t *putEscaped(char16_t *o, char c)
     return o;
 }
 
+#ifdef LIVE_BASE64_SSSE3
+// Twelve bytes to sixteen characters per step with byte shuffles (W. Mula's method), widened to
+// UTF-16 as they are stored; a step whose characters hold a "/" (about one in five) writes them
+// one by one with the escape. Reads 16 bytes per step. Returns the bytes consumed.
+__attribute__((target("ssse3"))) size_t encodeSteps(char16_t *&out, const uint8_t *in, size_t size)
+{
+    const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m128i shifts = _mm_setr_epi8(char('a' - 26), char('0' - 52), char('0' - 52), char('0' - 52),
+                                         char('0' - 52), char('0' - 52), char('0' - 52), char('0' - 52),
+                                         char('0' - 52), char('0' - 52), char('0' - 52), char('+' - 62),
+                                         char('/' - 63), 'A', 0, 0);
+    const __m128i slash = _mm_set1_epi8('/');
+    const __m128i zero = _mm_setzero_si128();
+    char16_t *o = out;
+    size_t i = 0;
+    for (; i + 16 <= size; i += 12) {
+        __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i)), spread);
+        const __m128i high = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+        const __m128i low = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+        const __m128i sextets = _mm_or_si128(high, low);
+        __m128i lane = _mm_subs_epu8(sextets, _mm_set1_epi8(51));
+        lane = _mm_or_si128(lane, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), sextets), _mm_set1_epi8(13)));
+        const __m128i text = _mm_add_epi8(_mm_shuffle_epi8(shifts, lane), sextets);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(text, slash)) == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_unpacklo_epi8(text, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 8), _mm_unpackhi_epi8(text, zero));
+            o += 16;
+        } else {
+            alignas(16) char chars[16];
+            _mm_store_si128(reinterpret_cast<__m128i *>(chars), text);
+            for (char c : chars)
+                o = putEscaped(o, c);
+        }
+    }
+    out = o;
+    return i;
+}
+
+bool hasSSSE3()
+{
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
 }  // namespace
 
 namespace LiveBase64 {
@@ -89,6 +139,10 @@ char16_t *encodeJSONStringUTF16(char16_t *o, const char *data, size_t size)
     constexpr uint64_t kSlashes = kOnes * uint64_t(u'/');
     const auto *in = reinterpret_cast<const uint8_t *>(data);
     size_t i = 0;
+#ifdef LIVE_BASE64_SSSE3
+    if (hasSSSE3())
+        i = encodeSteps(o, in, size);
+#endif
     for (; i + 3 <= size; i += 3) {
         const uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
         const uint64_t quad = uint64_t(kWidePairs[v >> 12]) | uint64_t(kWidePairs[v & 0xFFF]) << 32;

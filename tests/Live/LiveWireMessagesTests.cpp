@@ -194,7 +194,10 @@ TEST(LiveWireMessages, AudioChunkTextIsTheEncodersText)
     QByteArray noise(640, Qt::Uninitialized);
     for (qsizetype i = 0; i < noise.size(); ++i)
         noise[i] = char((i * 7919 + 13) & 0xFF);
-    const std::vector<QByteArray> cases = {
+    QByteArray everyByte(3 * 256 + 1, Qt::Uninitialized);  // each value at each place of a group of three
+    for (qsizetype i = 0; i < everyByte.size(); ++i)
+        everyByte[i] = char(i & 0xFF);
+    const std::vector<QByteArray> cases = {everyByte,
         QByteArray(), QByteArray(1, '\xff'), QByteArray(2, '\xff'), QByteArray(3, '\xff'), QByteArray(4, '\xfc'),
         QByteArray(5, '\x00'), QByteArray(639, '\xff'), noise, noise.left(641 - 3), noise.left(320),
     };
