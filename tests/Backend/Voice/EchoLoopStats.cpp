@@ -1,7 +1,8 @@
 // Twenty launches per output delay of the echo loop (EchoLoopScene), with the figures per delay:
 // replies cut by their own echo, time until the echo is 25 dB down, echo-only frames read as
 // speech, and how often and how fast the user talking over the reply opens a segment.
-// Run: tools/with-test-services.sh build/test/bin/EchoLoopStats [launches]
+// Run: tools/with-test-services.sh build/test/bin/EchoLoopStats, with ECHO_LOOP_LAUNCHES (20) and
+// ECHO_LOOP_DELAYS ("60,250,400") to change what runs.
 #include "EchoLoopScene.h"
 #include "VoiceDeviceSupport.h"
 
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 using namespace voice_devices;
@@ -20,7 +22,14 @@ TEST(EchoLoopStats, TwentyLaunchesPerDelay)
         GTEST_SKIP() << "needs the private PulseAudio of tools/with-test-services.sh";
     const char *env = std::getenv("ECHO_LOOP_LAUNCHES");
     const int launches = env ? std::max(1, std::atoi(env)) : 20;
-    for (int latencyMs : {60, 250, 400}) {
+    std::vector<int> delays;
+    for (const char *d = std::getenv("ECHO_LOOP_DELAYS"); d && *d; d = std::strchr(d, ',') ? std::strchr(d, ',') + 1 : "") {
+        if (const int ms = std::atoi(d); ms > 0)
+            delays.push_back(ms);
+    }
+    if (delays.empty())
+        delays = {60, 250, 400};
+    for (int latencyMs : delays) {
         int cut = 0, erleMissing = 0, detected = 0;
         std::vector<double> erle, talkOver, fromPlayer;
         double speech = 0, worstSpeech = 0;
