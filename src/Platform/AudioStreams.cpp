@@ -162,10 +162,10 @@ AudioStreams::AudioStreams(QObject *parent)
     m_outputWake->context = m_context;
     m_context->moveToThread(&m_thread);
     m_thread.start();
-    // Qt's thread priorities do nothing for normal threads on Linux. The output buffer holds
-    // about 30 ms: a normal thread on a busy machine is woken 20 to 60 ms late and the speaker
-    // underruns (gaps in the voice, a far end that no longer matches what is heard). Real-time
-    // round-robin at a low priority, where the system allows it; otherwise it stays as it is.
+    // Qt's thread priorities do nothing for normal threads on Linux. Captured blocks pass through
+    // this thread, and a normal thread on a busy machine is woken 20 to 60 ms late (late voice,
+    // a near end behind its echo's far end). Real-time round-robin at a low priority, where the
+    // system allows it; otherwise it stays as it is. The output's own thread does the same.
     QMetaObject::invokeMethod(
         m_context,
         [] {
