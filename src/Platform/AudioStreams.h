@@ -24,15 +24,15 @@ public:
     // Captured bytes; called on the audio thread.
     using CaptureCallback = std::function<void(const char *data, int64_t bytes)>;
     // Fills up to maxBytes of bytes to play and returns how many; called on the output's thread
-    // when the sound server asks (every quarter of the buffer), with the room the stream has.
+    // when the sound server asks (every third to half of the buffer), with the room the stream has.
     using RenderCallback = std::function<int64_t(char *data, int64_t maxBytes)>;
     // What the output must do now; asked on the output's thread before each top-up.
     enum class OutputDemand {
         idle,  // nothing to play: once that has lasted longer than the buffer, the stream is paused
                // (the sound server lets the device idle) until the waker of outputWaker() is called
-        sound,  // sound to play now or soon: topped up every quarter of the buffer
+        sound,  // sound to play now or soon: topped up every half of the buffer
         exact,  // a timeline that others follow sample by sample (an echo canceller's far end):
-                // topped up every 5 ms, never paused
+                // topped up every third of the buffer, never paused
     };
     using ActivityCallback = std::function<OutputDemand()>;
     // The output ran dry while it had to play (demand sound or exact) and the device played
