@@ -1,8 +1,9 @@
 // The sound server's capture and playback streams (capture through Qt Multimedia, playback straight
 // on libpulse; PulseAudio or PipeWire), owned by one audio thread that this object starts and
 // joins. The data callbacks run on that thread or on the output's own sound-server client thread
-// and must only copy: they are handed raw interleaved bytes in the stream's format. Every other operation is called on the owner's thread and never waits
-// for the device: opening is awaited, closing is queued (the callback stops at once).
+// and must only copy: they are handed raw interleaved bytes in the stream's format. Every other
+// operation is called on the owner's thread and never waits for the device: opening is awaited,
+// closing is queued (the callback stops at once).
 #pragma once
 
 #include <QAudioDevice>

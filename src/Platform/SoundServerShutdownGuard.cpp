@@ -27,8 +27,7 @@ Registry &registry()
     return *instance;
 }
 
-template <typename Function>
-Function real(const char *name)
+template <typename Function> Function real(const char *name)
 {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
