@@ -112,7 +112,8 @@ public:
     }
 
     void openOutput(const QAudioDevice &device, const QAudioFormat &format, int bufferMs, RenderCallback callback,
-                    ActivityCallback active, UnderrunCallback underrun, std::atomic<int> *bufferReport, OneShot<> done)
+                    ActivityCallback active, UnderrunCallback underrun, LatencyCallback latency,
+                    std::atomic<int> *bufferReport, OneShot<> done)
     {
         closeOutput();
         if (device.isNull()) {
@@ -125,7 +126,8 @@ public:
         m_wake->paused.store(false);
         try {
             m_output = std::make_unique<PulsePlaybackStream>(device.id(), format, bufferMs, std::move(callback),
-                                                             std::move(active), std::move(underrun), &m_wake->paused);
+                                                             std::move(active), std::move(underrun), std::move(latency),
+                                                             &m_wake->paused);
         } catch (const std::runtime_error &error) {
             done.trySetError(std::make_exception_ptr(std::runtime_error(
                 "could not open output device " + device.description().toStdString() + ": " + error.what())));
@@ -231,7 +233,7 @@ void AudioStreams::closeInput()
 }
 
 QCoro::Task<> AudioStreams::openOutput(QAudioDevice device, QAudioFormat format, int bufferMs, RenderCallback callback,
-                                       ActivityCallback active, UnderrunCallback underrun)
+                                       ActivityCallback active, UnderrunCallback underrun, LatencyCallback latency)
 {
     const uint64_t generation = ++*m_outputGeneration;
     auto current = m_outputGeneration;
@@ -249,15 +251,19 @@ QCoro::Task<> AudioStreams::openOutput(QAudioDevice device, QAudioFormat format,
         if (underrun && current->load(std::memory_order_acquire) == generation)
             underrun(silentFrames);
     };
+    LatencyCallback gatedLatency = [generation, current, latency = std::move(latency)](int latencyMs) {
+        if (latency && current->load(std::memory_order_acquire) == generation)
+            latency(latencyMs);
+    };
     OneShot<> done;
     Context *context = m_context;
     std::atomic<int> *report = &m_outputBufferMs;
     QMetaObject::invokeMethod(
         context,
         [context, device, format, bufferMs, gated = std::move(gated), gatedActive = std::move(gatedActive),
-         gatedUnderrun = std::move(gatedUnderrun), report, done]() mutable {
+         gatedUnderrun = std::move(gatedUnderrun), gatedLatency = std::move(gatedLatency), report, done]() mutable {
             context->openOutput(device, format, bufferMs, std::move(gated), std::move(gatedActive),
-                                std::move(gatedUnderrun), report, done);
+                                std::move(gatedUnderrun), std::move(gatedLatency), report, done);
         },
         Qt::QueuedConnection);
     QPointer<AudioStreams> self(this);

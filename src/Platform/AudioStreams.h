@@ -40,6 +40,10 @@ public:
     // silence nobody wrote. silentFrames: how many frames of it, in the output's format, or -1
     // when the stream cannot tell. Called once per underrun on the output's thread; copy only.
     using UnderrunCallback = std::function<void(int64_t silentFrames)>;
+    // The output's latency in ms, from a sample written until it is heard, as the sound server
+    // reports it: once right after the first top-up, and again whenever the stream's timeline or
+    // pace changes. Called on the output's thread; copy only.
+    using LatencyCallback = std::function<void(int latencyMs)>;
 
     explicit AudioStreams(QObject *parent = nullptr);
     ~AudioStreams() override;
@@ -53,7 +57,8 @@ public:
     // Opens the output in `format` with about `bufferMs` of device buffer. Replaces an open
     // output. Throws std::runtime_error with the reason.
     QCoro::Task<> openOutput(QAudioDevice device, QAudioFormat format, int bufferMs, RenderCallback callback,
-                             ActivityCallback active, UnderrunCallback underrun = nullptr);
+                             ActivityCallback active, UnderrunCallback underrun = nullptr,
+                             LatencyCallback latency = nullptr);
     void closeOutput();
     // Resumes a paused output; callable from any thread, at any time (also after this object is
     // gone). Cheap when the output runs: call it whenever new sound is ready.

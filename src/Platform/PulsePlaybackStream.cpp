@@ -68,8 +68,10 @@ void dropOperation(pa_operation *operation)
 
 PulsePlaybackStream::PulsePlaybackStream(const QByteArray &sinkName, const QAudioFormat &format, int bufferMs,
                                          AudioStreams::RenderCallback render, AudioStreams::ActivityCallback demand,
-                                         AudioStreams::UnderrunCallback underrun, std::atomic<bool> *paused)
-    : m_render(std::move(render)), m_demand(std::move(demand)), m_underrun(std::move(underrun)), m_paused(paused)
+                                         AudioStreams::UnderrunCallback underrun, AudioStreams::LatencyCallback latency,
+                                         std::atomic<bool> *paused)
+    : m_render(std::move(render)), m_demand(std::move(demand)), m_underrun(std::move(underrun)),
+      m_latency(std::move(latency)), m_paused(paused)
 {
     pa_sample_spec spec{};
     spec.format = sampleFormat(format.sampleFormat());
@@ -254,6 +256,8 @@ void PulsePlaybackStream::onUnderflow(pa_stream *, void *data)
     // The server ran out of our data and the device plays silence nobody wrote. It does not say
     // how much: the stream starts again once refilled, without advancing its timeline.
     auto *self = static_cast<PulsePlaybackStream *>(data);
+    // Refilled, it starts again with a full buffer ahead: its latency is asked for anew.
+    self->m_latencyStale = true;
     if (self->m_lastDemand != AudioStreams::OutputDemand::idle && !self->m_corked && !self->m_paused->load() &&
         self->m_underrun)
         self->m_underrun(-1);
@@ -264,6 +268,7 @@ void PulsePlaybackStream::setExactPace(bool exact)
     if (exact == m_exactPace || !m_stream)
         return;
     m_exactPace = exact;
+    m_latencyStale = true;  // the server may move the device's latency with the new request size
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
     attr.tlength = m_tlengthBytes;
@@ -345,6 +350,36 @@ void PulsePlaybackStream::write(size_t maxBytes)
         return;
     }
     pa_stream_write(m_stream, buffer, whole, nullptr, 0, PA_SEEK_RELATIVE);
+    if (m_latencyStale)
+        askLatency();
+}
+
+void PulsePlaybackStream::askLatency()
+{
+    // Asked after a write, so the buffer holds what it holds while playing; one question at a
+    // time (the latency is not followed write by write, which would cost a server round trip each).
+    if (!m_latency || m_timingAsked)
+        return;
+    pa_operation *operation = pa_stream_update_timing_info(m_stream, &PulsePlaybackStream::onTiming, this);
+    if (!operation)
+        return;
+    pa_operation_unref(operation);
+    m_timingAsked = true;
+    m_latencyStale = false;
+}
+
+void PulsePlaybackStream::onTiming(pa_stream *stream, int success, void *data)
+{
+    // A closing stream cancels its operations, so this never runs after close().
+    auto *self = static_cast<PulsePlaybackStream *>(data);
+    self->m_timingAsked = false;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (!success || pa_stream_get_latency(stream, &latency, &negative) < 0 || negative) {
+        self->m_latencyStale = true;
+        return;
+    }
+    self->m_latency(int((latency + PA_USEC_PER_MSEC / 2) / PA_USEC_PER_MSEC));
 }
 
 void PulsePlaybackStream::resume()
@@ -355,6 +390,7 @@ void PulsePlaybackStream::resume()
     if (!m_stream || !m_corked)
         return;
     m_corked = false;
+    m_latencyStale = true;
     m_paused->store(false);
     m_idleTicks = 0;
     dropOperation(pa_stream_cork(m_stream, 0, nullptr, nullptr));

@@ -1,7 +1,7 @@
 // One playback stream straight on libpulse, with its own threaded main loop: the sound server asks
 // for data and the loop's thread fills it in the same turn (one wake-up per request, no timer of
-// ours, no hand-over to another thread). Used by AudioStreams for the output; the render, demand
-// and underrun callbacks run on the loop's thread. Opening and closing block the calling thread
+// ours, no hand-over to another thread). Used by AudioStreams for the output; the render, demand,
+// underrun and latency callbacks run on the loop's thread. Opening and closing block the calling thread
 // briefly (until the server answers, at most a few seconds); resume() may be called from any
 // thread but the loop's.
 #pragma once
@@ -28,7 +28,8 @@ public:
     // outlive the stream. Throws std::runtime_error with the reason.
     PulsePlaybackStream(const QByteArray &sinkName, const QAudioFormat &format, int bufferMs,
                         AudioStreams::RenderCallback render, AudioStreams::ActivityCallback demand,
-                        AudioStreams::UnderrunCallback underrun, std::atomic<bool> *paused);
+                        AudioStreams::UnderrunCallback underrun, AudioStreams::LatencyCallback latency,
+                        std::atomic<bool> *paused);
     ~PulsePlaybackStream();
     PulsePlaybackStream(const PulsePlaybackStream &) = delete;
     PulsePlaybackStream &operator=(const PulsePlaybackStream &) = delete;
@@ -46,6 +47,8 @@ private:
     void write(size_t maxBytes);
     void setExactPace(bool exact);
     void armIdleCheck();
+    void askLatency();
+    static void onTiming(pa_stream *stream, int success, void *self);
     static void onContextState(pa_context *context, void *self);
     static void onStreamState(pa_stream *stream, void *self);
     static void onWrite(pa_stream *stream, size_t bytes, void *self);
@@ -54,6 +57,7 @@ private:
     AudioStreams::RenderCallback m_render;
     AudioStreams::ActivityCallback m_demand;
     AudioStreams::UnderrunCallback m_underrun;
+    AudioStreams::LatencyCallback m_latency;
     std::atomic<bool> *m_paused;
 
     pa_threaded_mainloop *m_loop = nullptr;
@@ -74,5 +78,7 @@ private:
     int m_soundPeriodMs = 5;
     bool m_corked = false;
     bool m_priorityRaised = false;
+    bool m_latencyStale = true;  // asked for after the next write
+    bool m_timingAsked = false;  // a timing update is on its way
     int m_bufferMs = 0;
 };

@@ -149,6 +149,8 @@ public:
 
     // While echo cancellation runs, the sound server's latencies reach the worker about twice a
     // second (they change with the device, and with the stream's buffer as the server adapts it).
+    // The output's first figure comes from the output stream itself when it starts, long before
+    // this poll would see it, and a poll that found no output leaves that figure alone.
     void watchLatencies(bool on)
     {
         watchingLatency.store(on);
@@ -164,7 +166,9 @@ public:
             while (!stop.stop_requested()) {
                 if (watching->load()) {
                     const SoundServerLatencies latencies = probe.query(std::chrono::milliseconds(500));
-                    target->setPathLatency(latencies.outputMs.value_or(-1), latencies.inputMs.value_or(-1));
+                    if (latencies.outputMs)
+                        target->setOutputLatency(*latencies.outputMs);
+                    target->setInputLatency(latencies.inputMs.value_or(-1));
                 }
                 std::unique_lock guard(lock);
                 wake.wait_for(guard, stop, std::chrono::milliseconds(500), [] { return false; });
@@ -393,7 +397,8 @@ QCoro::Task<> openOutputStream(QPointer<AudioEngineCoordinator> self, AudioStrea
         co_await streams->openOutput(
             device, playbackFormat(), kOutputBufferMs,
             [worker](char *data, int64_t maxBytes) { return worker->renderCallback(data, maxBytes); },
-            [worker] { return worker->outputDemand(); });
+            [worker] { return worker->outputDemand(); }, nullptr,
+            [worker](int latencyMs) { worker->setOutputLatency(latencyMs); });
     } catch (const std::runtime_error &error) {
         if (self)
             finished(false, error.what());
@@ -462,6 +467,7 @@ void AudioEngineCoordinator::stopPlayback()
         ++e.outputGeneration;
         e.outputOpening = false;
         e.streams->closeOutput();
+        e.worker->setOutputLatency(-1);
     }
 }
 

@@ -92,11 +92,14 @@ public:
     void setOutputWaker(std::function<void()> waker);
 
     // The sound server's latencies of the output (written to heard) and of the input (recorded to
-    // delivered) in ms, negative when unknown; they give the echo canceller its delay.
+    // delivered) in ms, negative when unknown; they give the echo canceller its delay. Callable
+    // from any thread; the output stream reports its side itself as soon as it plays.
+    void setOutputLatency(int outputMs) { m_outputLatencyMs.store(outputMs, std::memory_order_relaxed); }
+    void setInputLatency(int inputMs) { m_inputLatencyMs.store(inputMs, std::memory_order_relaxed); }
     void setPathLatency(int outputMs, int inputMs)
     {
-        m_outputLatencyMs.store(outputMs, std::memory_order_relaxed);
-        m_inputLatencyMs.store(inputMs, std::memory_order_relaxed);
+        setOutputLatency(outputMs);
+        setInputLatency(inputMs);
     }
 
     void setPlaybackRate(float rate) { m_rate.store(rate); }

@@ -1,5 +1,5 @@
 // The platform's output stream on the private PulseAudio's null speaker: what it reports when
-// the device runs dry.
+// the device runs dry, and its latency.
 #include "Platform/AudioDeviceCatalog.h"
 #include "Platform/AudioStreams.h"
 #include "VoiceDeviceSupport.h"
@@ -42,6 +42,7 @@ struct ToneSource {
     std::atomic<uint64_t> rendered{0};
     std::mutex lock;
     std::vector<int64_t> underruns;
+    std::vector<int> latencies;
     double phase = 0.0;
 
     int64_t render(char *data, int64_t maxBytes)
@@ -65,6 +66,12 @@ struct ToneSource {
         std::lock_guard guard(lock);
         return underruns;
     }
+
+    std::vector<int> latenciesReported()
+    {
+        std::lock_guard guard(lock);
+        return latencies;
+    }
 };
 
 class AudioStreamsDevice : public ::testing::Test {
@@ -81,6 +88,10 @@ protected:
             [this](int64_t silentFrames) {
                 std::lock_guard guard(source.lock);
                 source.underruns.push_back(silentFrames);
+            },
+            [this](int latencyMs) {
+                std::lock_guard guard(source.lock);
+                source.latencies.push_back(latencyMs);
             }));
     }
 
@@ -122,6 +133,27 @@ TEST_F(AudioStreamsDevice, SoundThatEndsIsNoUnderrun)
     streams.outputWaker()();
     EXPECT_TRUE(spinUntil([&] { return source.rendered.load() > before + kRate / 4; }, 10s));
     EXPECT_TRUE(source.reported().empty());
+}
+
+// The output says how far ahead of the device it writes once it plays, and again after it was
+// paused for lack of sound and woken: at least most of its 40 ms buffer plus the device's own.
+TEST_F(AudioStreamsDevice, TheOutputReportsItsLatencyOnceItPlaysAndAfterAPause)
+{
+    ASSERT_TRUE(spinUntil([&] { return !source.latenciesReported().empty(); }, 10s));
+    const int first = source.latenciesReported().front();
+    EXPECT_GE(first, 20);
+    EXPECT_LE(first, 1000);
+
+    ASSERT_TRUE(spinUntil([&] { return source.rendered.load() > kRate / 4; }, 10s));
+    source.demand = AudioStreams::OutputDemand::idle;
+    spinFor(600ms);
+    const size_t before = source.latenciesReported().size();
+    source.demand = AudioStreams::OutputDemand::sound;
+    streams.outputWaker()();
+    ASSERT_TRUE(spinUntil([&] { return source.latenciesReported().size() > before; }, 10s));
+    const int resumed = source.latenciesReported().back();
+    EXPECT_GE(resumed, 20);
+    EXPECT_LE(resumed, 1000);
 }
 
 // Run only as the child of the test below: opens the device list (which starts Qt Multimedia's
