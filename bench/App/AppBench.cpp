@@ -60,17 +60,6 @@ double residentMiB(qint64 pid)
     return 0;
 }
 
-std::vector<qint64> childrenOf(qint64 pid)
-{
-    std::vector<qint64> children;
-    QFile file(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
-    if (file.open(QIODevice::ReadOnly))
-        for (const QByteArray &text : file.readAll().split(' '))
-            if (!text.trimmed().isEmpty())
-                children.push_back(text.trimmed().toLongLong());
-    return children;
-}
-
 // The peers every run shares: backend, stand-in, scripted model server and codex's folders.
 struct Peers {
     testing_support::TempDir dir;
@@ -266,7 +255,7 @@ void BM_ResidentMemory(benchmark::State &state)
         spin([] { return false; }, 2s);
         app = residentMiB(run.pid());
         codex = 0;
-        for (qint64 child : childrenOf(run.pid()))
+        for (qint64 child : testing_support::childProcesses(run.pid()))
             codex += residentMiB(child);
     }
     state.counters["rss_mb"] = app;

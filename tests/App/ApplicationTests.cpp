@@ -70,17 +70,6 @@ protected:
     }
 };
 
-std::vector<qint64> childrenOf(qint64 pid)
-{
-    std::vector<qint64> children;
-    QFile file(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
-    if (file.open(QIODevice::ReadOnly))
-        for (const QByteArray &text : file.readAll().split(' '))
-            if (!text.trimmed().isEmpty())
-                children.push_back(text.trimmed().toLongLong());
-    return children;
-}
-
 // Running, and not a zombie left for someone to reap.
 bool processRuns(qint64 pid)
 {
@@ -161,7 +150,7 @@ TEST_F(ApplicationTest, QuittingWhileConnectedWithACodexCallPendingEndsEverythin
                                               {"name", "codex_new_session"},
                                               {"args", JSONValue::object({{"path", path}, {"message", "Say hello"}})}})});
     ASSERT_TRUE(spinUntil([&] { return modelServer.stalledCount() == 1; }, 120s)) << output.toStdString();
-    const std::vector<qint64> children = childrenOf(app.processId());
+    const std::vector<qint64> children = testing_support::childProcesses(app.processId());
     ASSERT_FALSE(children.empty()) << "the codex app-server runs as the program's child";
 
     ::kill(pid_t(app.processId()), SIGTERM);

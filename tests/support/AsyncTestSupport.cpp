@@ -1,6 +1,7 @@
 #include "support/AsyncTestSupport.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTimer>
 
 #include <cstdio>
@@ -58,6 +59,17 @@ TempDir::~TempDir()
 {
     std::error_code ec;
     std::filesystem::remove_all(m_path, ec);
+}
+
+std::vector<qint64> childProcesses(qint64 pid)
+{
+    std::vector<qint64> children;
+    QFile file(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
+    if (file.open(QIODevice::ReadOnly))
+        for (const QByteArray &text : file.readAll().split(' '))
+            if (!text.trimmed().isEmpty())
+                children.push_back(text.trimmed().toLongLong());
+    return children;
 }
 
 }  // namespace testing_support

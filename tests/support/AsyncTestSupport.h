@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace testing_support {
 
@@ -112,5 +113,8 @@ public:
 private:
     std::string m_path;
 };
+
+// The process ids of pid's direct children (from /proc; empty when it has none or is gone).
+std::vector<qint64> childProcesses(qint64 pid);
 
 }  // namespace testing_support
