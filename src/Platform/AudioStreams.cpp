@@ -20,6 +20,17 @@ namespace {
 // Above every normal thread, below the sound server's real-time threads (PulseAudio: 5).
 constexpr int kAudioThreadRealtimePriority = 4;
 
+// A notice from the output that reaches its receiver only while the stream that gave it is the open one.
+template <typename... Args>
+std::function<void(Args...)> gatedNotice(uint64_t generation, std::shared_ptr<std::atomic<uint64_t>> current,
+                                         std::function<void(Args...)> notice)
+{
+    return [generation, current = std::move(current), notice = std::move(notice)](Args... args) {
+        if (notice && current->load(std::memory_order_acquire) == generation)
+            notice(args...);
+    };
+}
+
 // What the capture stream writes into: hands each block to the callback, which only copies.
 class CaptureIODevice final : public QIODevice {
 public:
@@ -247,14 +258,8 @@ QCoro::Task<> AudioStreams::openOutput(QAudioDevice device, QAudioFormat format,
     ActivityCallback gatedActive = [generation, current, active = std::move(active)] {
         return current->load(std::memory_order_acquire) == generation ? active() : OutputDemand::idle;
     };
-    UnderrunCallback gatedUnderrun = [generation, current, underrun = std::move(underrun)](int64_t silentFrames) {
-        if (underrun && current->load(std::memory_order_acquire) == generation)
-            underrun(silentFrames);
-    };
-    LatencyCallback gatedLatency = [generation, current, latency = std::move(latency)](int latencyMs) {
-        if (latency && current->load(std::memory_order_acquire) == generation)
-            latency(latencyMs);
-    };
+    UnderrunCallback gatedUnderrun = gatedNotice(generation, current, std::move(underrun));
+    LatencyCallback gatedLatency = gatedNotice(generation, current, std::move(latency));
     OneShot<> done;
     Context *context = m_context;
     std::atomic<int> *report = &m_outputBufferMs;

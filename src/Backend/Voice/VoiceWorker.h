@@ -96,11 +96,6 @@ public:
     // from any thread; the output stream reports its side itself as soon as it plays.
     void setOutputLatency(int outputMs) { m_outputLatencyMs.store(outputMs, std::memory_order_relaxed); }
     void setInputLatency(int inputMs) { m_inputLatencyMs.store(inputMs, std::memory_order_relaxed); }
-    void setPathLatency(int outputMs, int inputMs)
-    {
-        setOutputLatency(outputMs);
-        setInputLatency(inputMs);
-    }
 
     void setPlaybackRate(float rate) { m_rate.store(rate); }
     float playbackRate() const { return m_rate.load(); }

@@ -94,7 +94,8 @@ Outcome run(const Scene &scene, const std::vector<int16_t> &reply, const std::ve
     auto detectors = std::make_shared<VoiceWorker::Detectors>();
     detectors->vad = std::make_unique<SileroVAD>();
     worker.installDetectors(detectors);
-    worker.setPathLatency(scene.reportedMs, scene.reportedMs < 0 ? -1 : 0);
+    worker.setOutputLatency(scene.reportedMs);
+    worker.setInputLatency(scene.reportedMs < 0 ? -1 : 0);
     worker.startCapture(PCMFormat::int16Mono(kDeviceRate), CaptureMode::voiceProcessingBypassed,
                         CaptureConsumer::voiceActivity, 1);
 
