@@ -84,13 +84,44 @@ void EchoCancellationPipeline::releaseFarFrame()
     // The frame given is the one that arrived `held` frames ago: after a longer hold the canceller
     // hears again the audio whose echo is arriving now (rather than silence while the hold fills),
     // so it adapts to the new alignment at once; after a shorter one it skips frames.
+    m_backend->analyzeRender(farFrameFor(m_farFrames));
+}
+
+std::span<const int16_t> EchoCancellationPipeline::farFrameFor(uint64_t arrival) const
+{
+    // What the canceller is given when far frame number `arrival` (from 1) comes in.
     const size_t held = heldFrames();
-    if (m_farFrames <= held) {
-        m_backend->analyzeRender(m_silentFrame);
+    if (arrival <= held || arrival + kFarHistoryFrames <= m_farFrames + held)
+        return m_silentFrame;
+    const size_t slot = size_t((arrival - 1 - held) % kFarHistoryFrames);
+    return std::span<const int16_t>(m_farHistory.data() + slot * frameSamples, frameSamples);
+}
+
+void EchoCancellationPipeline::replayRecentCapture()
+{
+    // The captured frames of the last second again, each after the far frames known when it came,
+    // at the new alignment; what comes out is thrown away. The canceller then starts from a filter
+    // that fits the echo now arriving instead of learning it from the far speech still to come.
+    const uint64_t count = std::min<uint64_t>(m_nearFrames, kReplayFrames);
+    if (count == 0)
         return;
+    uint64_t firstNear = m_nearFrames - count;
+    // Only frames whose far audio is still in the ring.
+    while (firstNear < m_nearFrames &&
+           m_nearFarCount[firstNear % kReplayFrames] + kFarHistoryFrames <= m_farFrames + heldFrames() + 1)
+        ++firstNear;
+    if (firstNear == m_nearFrames)
+        return;
+    uint64_t fed = m_nearFarCount[firstNear % kReplayFrames];
+    fed = fed > 0 ? fed - 1 : 0;
+    for (uint64_t near = firstNear; near < m_nearFrames; ++near) {
+        const size_t slot = size_t(near % kReplayFrames);
+        for (; fed < m_nearFarCount[slot]; ++fed)
+            m_backend->analyzeRender(farFrameFor(fed + 1));
+        m_backend->processCapture(std::span<const int16_t>(m_nearHistory.data() + slot * frameSamples, frameSamples));
     }
-    const size_t slot = size_t((m_farFrames - 1 - held) % kFarHistoryFrames);
-    m_backend->analyzeRender(std::span<const int16_t>(m_farHistory.data() + slot * frameSamples, frameSamples));
+    for (; fed < m_farFrames; ++fed)
+        m_backend->analyzeRender(farFrameFor(fed + 1));
 }
 
 std::vector<int16_t> EchoCancellationPipeline::processCapture(std::span<const int16_t> samples,
@@ -107,6 +138,10 @@ std::vector<int16_t> EchoCancellationPipeline::processCapture(std::span<const in
         const std::span<const int16_t> frame(m_captureRemainder.data() + offset, frameSamples);
         updateDelay();
         const auto processed = m_backend->processCapture(frame);
+        const size_t slot = size_t(m_nearFrames % kReplayFrames);
+        std::copy(frame.begin(), frame.end(), m_nearHistory.begin() + ptrdiff_t(slot * frameSamples));
+        m_nearFarCount[slot] = m_farFrames;
+        ++m_nearFrames;
         const bool open = m_monitor.addCapture(frame, processed);
         if (mayOpen)
             mayOpen->push_back(open ? 1 : 0);
@@ -147,13 +182,14 @@ void EchoCancellationPipeline::updateDelay()
         // What the canceller learnt at the old alignment is of no use at the new one, and it
         // unlearns it more slowly than it learns afresh (about 1 s against 0.3 s of far speech).
         m_backend->restart();
+        replayRecentCapture();
         m_monitor.cancellerRealigned();
     }
 }
 
 size_t EchoCancellationPipeline::heldFrames() const
 {
-    return std::min(kFarHistoryFrames - 1, size_t(std::max(0, m_delayInUse - kCancellerDelayMs)) / 10);
+    return std::min(kMaxHeldFrames, size_t(std::max(0, m_delayInUse - kCancellerDelayMs)) / 10);
 }
 
 void EchoCancellationPipeline::readMetrics()
@@ -175,6 +211,7 @@ void EchoCancellationPipeline::readMetrics()
 void EchoCancellationPipeline::resetCapture()
 {
     m_captureRemainder.clear();
+    m_nearFrames = 0;
     m_backend->reset();
 }
 
@@ -182,6 +219,7 @@ void EchoCancellationPipeline::resetRender()
 {
     m_renderRemainder.clear();
     m_farFrames = 0;
+    m_nearFrames = 0;
     m_backend->reset();
 }
 

@@ -59,6 +59,8 @@ private:
     void chooseBackend(const ApmBridgeConfig &config, const LiveTraceRecorderPtr &trace);
     void updateDelay();
     void releaseFarFrame();
+    std::span<const int16_t> farFrameFor(uint64_t arrival) const;
+    void replayRecentCapture();
     size_t heldFrames() const;  // whole far frames held back from the canceller
     void readMetrics();
 
@@ -67,8 +69,16 @@ private:
     std::mutex m_lock;
     std::vector<int16_t> m_renderRemainder;
     std::vector<int16_t> m_captureRemainder;
-    // The far end's last frames, a ring by arrival count: the hold gives the canceller one of them.
-    static constexpr size_t kFarHistoryFrames = 101;  // up to 1 s of hold
+    // The last captured frames with the far frames known when each came, replayed to a canceller
+    // that starts afresh so it learns the new alignment from audio already heard.
+    static constexpr size_t kReplayFrames = 100;
+    std::vector<int16_t> m_nearHistory = std::vector<int16_t>(kReplayFrames * frameSamples, 0);
+    std::vector<uint64_t> m_nearFarCount = std::vector<uint64_t>(kReplayFrames, 0);
+    uint64_t m_nearFrames = 0;  // captured since either side was reset
+    // The far end's last frames, a ring by arrival count: the hold gives the canceller one of them,
+    // and a replay the ones in line with the captured frames it repeats.
+    static constexpr size_t kMaxHeldFrames = 100;  // up to 1 s of hold
+    static constexpr size_t kFarHistoryFrames = kMaxHeldFrames + kReplayFrames + 8;
     std::vector<int16_t> m_farHistory = std::vector<int16_t>(kFarHistoryFrames * frameSamples, 0);
     uint64_t m_farFrames = 0;  // arrived since the render side was reset
     const std::vector<int16_t> m_silentFrame = std::vector<int16_t>(frameSamples, 0);

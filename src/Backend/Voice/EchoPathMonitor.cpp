@@ -132,12 +132,14 @@ std::optional<EchoPathMonitor::Convergence> EchoPathMonitor::takeConvergence()
 void EchoPathMonitor::estimateDelay()
 {
     const size_t count = std::min<uint64_t>(m_nearCount, kEstimateFrames);
-    if (count < kEstimateFrames / 2)
+    // Half a second of capture is enough to try: a microphone whose stream starts with the first
+    // reply must not wait a second longer for its delay (two estimates in a row must agree).
+    if (count < kEstimateFrames / 4)
         return;
     const uint64_t oldestFar = m_farCount > kHistory ? m_farCount - kHistory : 0;
     auto level = [](float energy) { return 10.0 * std::log10(std::max(double(energy), 1e-7)); };
 
-    // Enough far activity in the span to tell lags apart.
+    // Enough far activity in the span to tell lags apart (a quarter of a second in two).
     size_t activeFar = 0;
     for (size_t j = 0; j < count; ++j) {
         const NearFrame &n = m_near[(m_nearCount - 1 - j) % kHistory];
@@ -145,7 +147,7 @@ void EchoPathMonitor::estimateDelay()
             m_farEnergy[(n.farCount - 1) % kHistory] > kFarActiveEnergy)
             ++activeFar;
     }
-    if (activeFar < count / 4)
+    if (activeFar < count / 8)
         return;
 
     double best = -1.0;

@@ -22,22 +22,29 @@ public:
     void analyzeRender(std::span<const int16_t> frame) override
     {
         renderFrames.emplace_back(frame.begin(), frame.end());
+        calls.emplace_back('R', frame.front());
     }
     std::vector<int16_t> processCapture(std::span<const int16_t> frame) override
     {
         captureFrames.emplace_back(frame.begin(), frame.end());
+        calls.emplace_back('C', frame.front());
         std::vector<int16_t> out(frame.begin(), frame.end());
         for (auto &s : out)
             s = int16_t(-s);
         return out;
     }
     void reset() override { ++resets; }
-    void restart() override { restarts.push_back(renderFrames.size()); }
+    void restart() override
+    {
+        restarts.push_back(renderFrames.size());
+        calls.emplace_back('!', 0);
+    }
 
     std::vector<std::vector<int16_t>> renderFrames;
     std::vector<std::vector<int16_t>> captureFrames;
     int resets = 0;
     std::vector<size_t> restarts;  // far frames given before each restart
+    std::vector<std::pair<char, int>> calls;  // R(ender), C(apture) with the frame's first sample, ! restart
 };
 
 std::vector<int16_t> ramp(size_t count, int16_t start = 1)
@@ -118,17 +125,17 @@ TEST(EchoCancellationPipeline, RenderReachesTheBackendOnlyInWholeFrames)
 
 TEST(EchoCancellationPipeline, EveryFarFrameGivesTheCancellerOneFrameWhileTheHoldChanges)
 {
-    // Far frame k is filled with k; a 260 ms delay holds the far end back by 200 ms (20 frames).
+    // Far frame k is filled with k, the captured frame after it with 1000 + k; a 260 ms delay
+    // holds the far end back by 200 ms (20 frames).
     auto backend = std::make_unique<RecordingBackend>();
     RecordingBackend *probe = backend.get();
     EchoCancellationPipeline pipeline(std::move(backend));
-    const std::vector<int16_t> mic(160, 0);
     int16_t next = 1;
     auto far = [&](int frames) {
         for (int i = 0; i < frames; ++i) {
-            const std::vector<int16_t> frame(160, next++);
+            const std::vector<int16_t> frame(160, next);
             pipeline.analyzeRender(frame);
-            pipeline.processCapture(mic);
+            pipeline.processCapture(std::vector<int16_t>(160, int16_t(1000 + next++)));
         }
     };
     auto given = [&](size_t from) {
@@ -137,30 +144,87 @@ TEST(EchoCancellationPipeline, EveryFarFrameGivesTheCancellerOneFrameWhileTheHol
             values.push_back(probe->renderFrames[i].front());
         return values;
     };
+    using Calls = std::vector<std::pair<char, int>>;
+    auto callsSince = [&](size_t from) { return Calls(probe->calls.begin() + ptrdiff_t(from), probe->calls.end()); };
 
     far(5);  // no delay known: straight through
     EXPECT_EQ(given(0), (std::vector<int>{1, 2, 3, 4, 5}));
 
+    // A change of the hold restarts the canceller and replays what was captured so far, each
+    // frame after the far frames known when it came, at the new alignment (all still held back).
+    size_t mark = probe->calls.size();
     pipeline.setReportedDelay(260);
-    pipeline.processCapture(mic);  // taken up with the next captured frame
-    far(22);
-    // The frame that arrived twenty frames earlier (silence before the first), one per arrival
-    // throughout: frames 1 to 5 come again, now in line with their echo.
-    std::vector<int> expected(15, 0);
-    for (int k = 1; k <= 7; ++k)
-        expected.push_back(k);
-    EXPECT_EQ(given(5), expected);
+    pipeline.processCapture(std::vector<int16_t>(160, 2000));  // taken up with the next captured frame
+    Calls expected{{'!', 0}};
+    for (int k = 1; k <= 5; ++k)
+        expected.insert(expected.end(), {{'R', 0}, {'C', 1000 + k}});
+    expected.emplace_back('C', 2000);
+    EXPECT_EQ(callsSince(mark), expected);
 
-    pipeline.setReportedDelay(110);  // a 50 ms hold: the 15 frames it no longer holds are skipped
-    pipeline.processCapture(mic);
+    // Then one frame per arrival: the frame that arrived twenty frames earlier (silence before
+    // the first), so frames 1 to 5 come again, now in line with their echo.
+    const size_t afterReplay = probe->renderFrames.size();
+    far(22);
+    std::vector<int> held(15, 0);
+    for (int k = 1; k <= 7; ++k)
+        held.push_back(k);
+    EXPECT_EQ(given(afterReplay), held);
+
+    // A 50 ms hold: the replay gives far frame k - 5 before the capture that followed frame k.
+    mark = probe->calls.size();
+    pipeline.setReportedDelay(110);
+    pipeline.processCapture(std::vector<int16_t>(160, 3000));
+    expected = {{'!', 0}};
+    for (int k = 1; k <= 5; ++k)
+        expected.insert(expected.end(), {{'R', 0}, {'C', 1000 + k}});
+    expected.emplace_back('C', 2000);
+    for (int k = 6; k <= 27; ++k)
+        expected.insert(expected.end(), {{'R', k - 5}, {'C', 1000 + k}});
+    expected.emplace_back('C', 3000);
+    EXPECT_EQ(callsSince(mark), expected);
+    // The frames it no longer holds are skipped.
+    const size_t afterSecondReplay = probe->renderFrames.size();
     far(2);
-    EXPECT_EQ(given(27), (std::vector<int>{8 + 15, 8 + 15 + 1}));
-    EXPECT_EQ(probe->renderFrames.size(), 29u);
+    EXPECT_EQ(given(afterSecondReplay), (std::vector<int>{8 + 15, 8 + 15 + 1}));
 
     pipeline.setReportedDelay(130);  // within the figures' wander: the hold stays
-    pipeline.processCapture(mic);
+    pipeline.processCapture(std::vector<int16_t>(160, 0));
     // Each change of the hold made the canceller start afresh; nothing else did.
-    EXPECT_EQ(probe->restarts, (std::vector<size_t>{5, 27}));
+    EXPECT_EQ(probe->restarts.size(), 2u);
+}
+
+TEST(EchoCancellationPipeline, AReplayReachesBackOneSecond)
+{
+    // Three seconds of far and captured frames, then a 1 s hold: the last 100 captured frames
+    // are replayed, each after the far frame that arrived a second before it. Only the first
+    // sample is set: too quiet for the delay to be measured from the frames themselves.
+    auto backend = std::make_unique<RecordingBackend>();
+    RecordingBackend *probe = backend.get();
+    EchoCancellationPipeline pipeline(std::move(backend));
+    auto frame = [](int value) {
+        std::vector<int16_t> f(160, 0);
+        f[0] = int16_t(value);
+        return f;
+    };
+    for (int k = 1; k <= 300; ++k) {
+        pipeline.analyzeRender(frame(k));
+        pipeline.processCapture(frame(1000 + k));
+    }
+    const size_t mark = probe->calls.size();
+    pipeline.setReportedDelay(1060);  // held back 100 frames
+    pipeline.processCapture(std::vector<int16_t>(160, 0));
+    std::vector<int> captures, renders;
+    for (size_t i = mark; i < probe->calls.size(); ++i)
+        if (probe->calls[i].first != '!')
+            (probe->calls[i].first == 'C' ? captures : renders).push_back(probe->calls[i].second);
+    std::vector<int> expectedCaptures, expectedRenders;
+    for (int k = 201; k <= 300; ++k) {
+        expectedCaptures.push_back(1000 + k);
+        expectedRenders.push_back(k - 100);
+    }
+    expectedCaptures.push_back(0);
+    EXPECT_EQ(captures, expectedCaptures);
+    EXPECT_EQ(renders, expectedRenders);
 }
 
 TEST(EchoCancellationPipeline, ResetCaptureDropsTheRemainder)

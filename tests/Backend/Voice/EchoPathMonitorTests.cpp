@@ -20,9 +20,9 @@ constexpr size_t kFrame = 160;
 // canceller that has learnt nothing yet) and the user's voice whole.
 class Line {
 public:
-    // The capture runs for a second before the far end starts speaking, as in the application.
-    explicit Line(double removedDb = 30.0)
-        : m_far(16000, 0), m_near(nearSpeech()), m_noise(whiteNoise(16000 * 60, -70.0, 7)),
+    // The capture runs for leadIn samples (a second by default) before the far end starts speaking.
+    explicit Line(double removedDb = 30.0, size_t leadIn = 16000)
+        : m_far(leadIn, 0), m_near(nearSpeech()), m_noise(whiteNoise(16000 * 60, -70.0, 7)),
           m_left(std::pow(10.0, -removedDb / 20.0))
     {
         const auto speech = farSpeech();
@@ -60,19 +60,24 @@ private:
 
 TEST(EchoPathMonitor, FindsTheEchoDelayFromTheLevelEnvelopes)
 {
-    for (int delayMs : {40, 130, 250, 400, 550}) {
-        SCOPED_TRACE(delayMs);
-        EchoPathMonitor monitor;
-        Line line;
-        int steps = -100;  // from the far end's first sound
-        while (!monitor.measuredDelayMs() && steps < 400) {
-            line.step(monitor, delayMs);
-            ++steps;
+    // With the capture running for a second before the reply, and starting with it (a sound
+    // server that starts a microphone's stream late, the first reply after launch).
+    for (int leadInMs : {1000, 0}) {
+        for (int delayMs : {40, 130, 250, 400, 550}) {
+            SCOPED_TRACE(testing::Message() << delayMs << " ms, lead-in " << leadInMs << " ms");
+            EchoPathMonitor monitor;
+            Line line(30.0, size_t(leadInMs) * 16);
+            int steps = -leadInMs / 10;  // from the far end's first sound
+            while (!monitor.measuredDelayMs() && steps < 400) {
+                line.step(monitor, delayMs);
+                ++steps;
+            }
+            ASSERT_TRUE(monitor.measuredDelayMs());
+            EXPECT_NEAR(*monitor.measuredDelayMs(), delayMs, 20);
+            // Soon after the echo's onset (the canceller waits for it); half a second of capture
+            // is needed before a first estimate.
+            EXPECT_LE(steps * 10, delayMs + (leadInMs > 0 ? 300 : 700));
         }
-        ASSERT_TRUE(monitor.measuredDelayMs());
-        EXPECT_NEAR(*monitor.measuredDelayMs(), delayMs, 20);
-        // Within about half a second of the echo's onset: the canceller waits for it.
-        EXPECT_LE(steps * 10, delayMs + 600);
     }
 }
 
