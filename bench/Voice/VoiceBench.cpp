@@ -76,6 +76,34 @@ void BM_EchoCancellationFrame(benchmark::State &state)
 }
 BENCHMARK(BM_EchoCancellationFrame)->Arg(80)->Arg(250)->Arg(400)->Unit(benchmark::kMicrosecond);
 
+// A new far-end hold (the sound server's delay changed): the canceller starts afresh and is given
+// the last second of capture again, then the frame that came. Paid once per change, on the voice
+// worker's thread; the capture here hears no echo, so no measured delay takes over.
+void BM_EchoCancellationRealignment(benchmark::State &state)
+{
+    EchoCancellationPipeline pipeline;
+    const auto &far = speech();
+    const auto near = voice_fixtures::whiteNoise(far.size(), -60.0, 5);
+    size_t at = 0;
+    auto step = [&] {
+        if (at + 160 > far.size())
+            at = 0;
+        pipeline.analyzeRender(std::span<const int16_t>(far.data() + at, 160));
+        auto out = pipeline.processCapture(std::span<const int16_t>(near.data() + at, 160));
+        at += 160;
+        return out;
+    };
+    for (int i = 0; i < 200; ++i)
+        step();
+    bool longer = true;
+    for (auto _ : state) {
+        pipeline.setReportedDelay(longer ? 400 : 100);
+        longer = !longer;
+        benchmark::DoNotOptimize(step());
+    }
+}
+BENCHMARK(BM_EchoCancellationRealignment)->Unit(benchmark::kMicrosecond);
+
 // One second of audio through a resampler, in device-sized blocks.
 void resampleOneSecond(benchmark::State &state, PCMFormat in, PCMFormat out, uint32_t blockFrames)
 {
