@@ -77,7 +77,10 @@ std::vector<CommandSegmenterEvent> CommandSegmenter::process(std::span<const int
             m_pendingSpeechSamples = 0;
         }
         appendPreRoll(frame);
-        if (m_waitingSamples >= m_noSpeechTimeoutSamples)
+        // Not on a frame heard as speech nor during a speech run: starting over then would empty the
+        // pre-roll that holds the first words and delay the segment while the smoothing rises again.
+        if (m_waitingSamples >= m_noSpeechTimeoutSamples && m_pendingSpeechSamples == 0 &&
+            !(probability >= m_configuration.vadActivationThreshold))
             reset();
         return {};
     }

@@ -251,6 +251,33 @@ TEST(CommandSegmenter, WaitingStartsOverAfterTheNoSpeechTimeout)
     EXPECT_EQ(events[0], (CommandSegmenterEvent{CommandSegmenterEvent::SpeechStarted{frames(167, 3)}}));
 }
 
+TEST(CommandSegmenter, WaitingDoesNotStartOverInTheMiddleOfASpeechRun)
+{
+    Driver d;
+    for (int i = 0; i < 164; ++i)
+        EXPECT_TRUE(d.feed(0.0f).empty());
+    // Frames 164 to 166 rise to 0.725; the time-out falls on frame 166 (96192 samples) with two
+    // of the run's frames pending: the run goes on and frame 167 opens with the whole pre-roll.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(d.feed(1.0f).empty());
+    EXPECT_NEAR(d.segmenter.smoothedProbability(), 0.725375f, 1e-6);
+    const auto events = d.feed(1.0f);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], (CommandSegmenterEvent{CommandSegmenterEvent::SpeechStarted{frames(155, 12)}}));
+
+    // Speech that stops short of opening lets the overdue start-over happen on the first frame
+    // that is not heard as speech.
+    Driver late;
+    for (int i = 0; i < 166; ++i)
+        late.feed(0.0f);
+    late.feed(1.0f);  // on the time-out: smoothed only 0.35, but heard as speech
+    EXPECT_EQ(late.segmenter.preRollFrameCount(), 12u);
+    EXPECT_NEAR(late.segmenter.smoothedProbability(), 0.35f, 1e-6);
+    late.feed(0.0f);
+    EXPECT_EQ(late.segmenter.preRollFrameCount(), 0u);
+    EXPECT_EQ(late.segmenter.smoothedProbability(), 0.0f);
+}
+
 TEST(CommandSegmenter, ResetDuringRecordingDropsTheSegment)
 {
     Driver d;
