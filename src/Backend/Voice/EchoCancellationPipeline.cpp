@@ -89,7 +89,8 @@ void EchoCancellationPipeline::releaseFarFrame()
 
 std::span<const int16_t> EchoCancellationPipeline::farFrameFor(uint64_t arrival) const
 {
-    // What the canceller is given when far frame number `arrival` (from 1) comes in.
+    // What the canceller is given when far frame number `arrival` (from 1) comes in; silence for
+    // audio no longer in the ring.
     const size_t held = heldFrames();
     if (arrival <= held || arrival + kFarHistoryFrames <= m_farFrames + held)
         return m_silentFrame;
@@ -105,13 +106,7 @@ void EchoCancellationPipeline::replayRecentCapture()
     const uint64_t count = std::min<uint64_t>(m_nearFrames, kReplayFrames);
     if (count == 0)
         return;
-    uint64_t firstNear = m_nearFrames - count;
-    // Only frames whose far audio is still in the ring.
-    while (firstNear < m_nearFrames &&
-           m_nearFarCount[firstNear % kReplayFrames] + kFarHistoryFrames <= m_farFrames + heldFrames() + 1)
-        ++firstNear;
-    if (firstNear == m_nearFrames)
-        return;
+    const uint64_t firstNear = m_nearFrames - count;
     uint64_t fed = m_nearFarCount[firstNear % kReplayFrames];
     fed = fed > 0 ? fed - 1 : 0;
     for (uint64_t near = firstNear; near < m_nearFrames; ++near) {
