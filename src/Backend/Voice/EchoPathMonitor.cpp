@@ -132,14 +132,16 @@ std::optional<EchoPathMonitor::Convergence> EchoPathMonitor::takeConvergence()
 void EchoPathMonitor::estimateDelay()
 {
     const size_t count = std::min<uint64_t>(m_nearCount, kEstimateFrames);
-    // Half a second of capture is enough to try: a microphone whose stream starts with the first
-    // reply must not wait a second longer for its delay (two estimates in a row must agree).
-    if (count < kEstimateFrames / 4)
+    // Half a second of capture is enough for a first estimate: a microphone whose stream starts
+    // with the first reply must not wait a second longer for its delay (two estimates in a row
+    // must agree). Moving a known delay takes twice the evidence: a wrong move costs the echo.
+    const bool first = !m_measuredDelayMs;
+    if (count < kEstimateFrames / (first ? 4 : 2))
         return;
     const uint64_t oldestFar = m_farCount > kHistory ? m_farCount - kHistory : 0;
     auto level = [](float energy) { return 10.0 * std::log10(std::max(double(energy), 1e-7)); };
 
-    // Enough far activity in the span to tell lags apart (a quarter of a second in two).
+    // Enough far activity in the span to tell lags apart (a quarter or half of a second in two).
     size_t activeFar = 0;
     for (size_t j = 0; j < count; ++j) {
         const NearFrame &n = m_near[(m_nearCount - 1 - j) % kHistory];
@@ -147,7 +149,7 @@ void EchoPathMonitor::estimateDelay()
             m_farEnergy[(n.farCount - 1) % kHistory] > kFarActiveEnergy)
             ++activeFar;
     }
-    if (activeFar < count / 8)
+    if (activeFar < count / (first ? 8 : 4))
         return;
 
     double best = -1.0;
