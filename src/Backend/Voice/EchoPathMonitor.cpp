@@ -131,7 +131,11 @@ std::optional<EchoPathMonitor::Convergence> EchoPathMonitor::takeConvergence()
 
 void EchoPathMonitor::estimateDelay()
 {
-    const size_t count = std::min<uint64_t>(m_nearCount, kEstimateFrames);
+    // Captured frames from before any far frame pair with nothing: a capture that ran for a while
+    // before the first reply must not make that reply wait for them to leave the span.
+    size_t count = std::min<uint64_t>(m_nearCount, kEstimateFrames);
+    while (count > 0 && m_near[(m_nearCount - count) % kHistory].farCount == 0)
+        --count;
     // Half a second of capture is enough for a first estimate: a microphone whose stream starts
     // with the first reply must not wait a second longer for its delay (two estimates in a row
     // must agree). Moving a known delay takes twice the evidence: a wrong move costs the echo.

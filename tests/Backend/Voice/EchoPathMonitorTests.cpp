@@ -20,10 +20,11 @@ constexpr size_t kFrame = 160;
 // canceller that has learnt nothing yet) and the user's voice whole.
 class Line {
 public:
-    // The capture runs for leadIn samples (a second by default) before the far end starts speaking.
-    explicit Line(double removedDb = 30.0, size_t leadIn = 16000)
+    // The capture runs for leadIn samples (a second by default) before the far end starts speaking;
+    // an output that idles until then gives no far frames (idleOutput) rather than silent ones.
+    explicit Line(double removedDb = 30.0, size_t leadIn = 16000, bool idleOutput = false)
         : m_far(leadIn, 0), m_near(nearSpeech()), m_noise(whiteNoise(16000 * 60, -70.0, 7)),
-          m_left(std::pow(10.0, -removedDb / 20.0))
+          m_left(std::pow(10.0, -removedDb / 20.0)), m_leadIn(leadIn), m_idleOutput(idleOutput)
     {
         const auto speech = farSpeech();
         m_far.insert(m_far.end(), speech.begin(), speech.end());
@@ -45,13 +46,16 @@ public:
             processed[i] = int16_t(std::clamp(echo * m_left + user + noise, -32768.0, 32767.0));
         }
         ++m_step;
-        monitor.addFar(far);
+        if (!m_idleOutput || at >= m_leadIn)
+            monitor.addFar(far);
         return monitor.addCapture(raw, processed);
     }
 
 private:
     std::vector<int16_t> m_far, m_near, m_noise;
     double m_left;
+    size_t m_leadIn;
+    bool m_idleOutput;
     size_t m_step = 0;
     size_t m_userAt = 0;
 };
@@ -60,13 +64,20 @@ private:
 
 TEST(EchoPathMonitor, FindsTheEchoDelayFromTheLevelEnvelopes)
 {
-    // With the capture running for a second before the reply, and starting with it (a sound
+    // With the capture running for a second before the reply, with an output that plays silence
+    // or that idles until the reply, and with the capture starting with the reply (a sound
     // server that starts a microphone's stream late, the first reply after launch).
-    for (int leadInMs : {1000, 0}) {
+    struct LeadIn {
+        int ms;
+        bool idleOutput;
+    };
+    for (const LeadIn lead : {LeadIn{1000, false}, LeadIn{1000, true}, LeadIn{0, false}}) {
+        const int leadInMs = lead.ms;
         for (int delayMs : {40, 130, 250, 400, 550}) {
-            SCOPED_TRACE(testing::Message() << delayMs << " ms, lead-in " << leadInMs << " ms");
+            SCOPED_TRACE(testing::Message() << delayMs << " ms, lead-in " << leadInMs << " ms"
+                                            << (lead.idleOutput ? " from an idle output" : ""));
             EchoPathMonitor monitor;
-            Line line(30.0, size_t(leadInMs) * 16);
+            Line line(30.0, size_t(leadInMs) * 16, lead.idleOutput);
             int steps = -leadInMs / 10;  // from the far end's first sound
             while (!monitor.measuredDelayMs() && steps < 400) {
                 line.step(monitor, delayMs);
@@ -75,8 +86,8 @@ TEST(EchoPathMonitor, FindsTheEchoDelayFromTheLevelEnvelopes)
             ASSERT_TRUE(monitor.measuredDelayMs());
             EXPECT_NEAR(*monitor.measuredDelayMs(), delayMs, 20);
             // Soon after the echo's onset (the canceller waits for it); half a second of capture
-            // is needed before a first estimate.
-            EXPECT_LE(steps * 10, delayMs + (leadInMs > 0 ? 300 : 700));
+            // paired with far frames is needed before a first estimate.
+            EXPECT_LE(steps * 10, delayMs + (leadInMs > 0 && !lead.idleOutput ? 300 : 700));
         }
     }
 }
