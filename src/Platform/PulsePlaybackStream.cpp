@@ -81,15 +81,15 @@ PulsePlaybackStream::PulsePlaybackStream(const QByteArray &sinkName, const QAudi
         throw std::runtime_error("the output format is not supported by the sound server");
     m_frameBytes = pa_frame_size(&spec);
     const size_t bytesPerMs = pa_usec_to_bytes(PA_USEC_PER_MSEC, &spec);
-    const auto frames = [this](size_t bytes) { return std::max(bytes - bytes % m_frameBytes, m_frameBytes); };
-    m_tlengthBytes = uint32_t(frames(pa_usec_to_bytes(pa_usec_t(std::max(bufferMs, 1)) * PA_USEC_PER_MSEC, &spec)));
+    m_tlengthBytes =
+        uint32_t(wholeFrames(pa_usec_to_bytes(pa_usec_t(std::max(bufferMs, 1)) * PA_USEC_PER_MSEC, &spec)));
     // Without latency adjustment the server gives the device tlength - 2 x minreq of latency and
     // asks in blocks of about that much (or minreq when larger). Sound alone: minreq a quarter of
     // the buffer, asked for every half buffer, few wake-ups. A timeline that others follow sample
     // by sample (an echo canceller's far end): minreq a third, the finest blocks this buffer
     // allows (a smaller minreq makes the device's blocks larger), every third of the buffer.
-    m_soundMinreqBytes = uint32_t(frames(m_tlengthBytes / 4));
-    m_exactMinreqBytes = uint32_t(frames(m_tlengthBytes / 3));
+    m_soundMinreqBytes = uint32_t(wholeFrames(m_tlengthBytes / 4));
+    m_exactMinreqBytes = uint32_t(wholeFrames(m_tlengthBytes / 3));
 
     // Until the server says what it granted, the pace follows what was asked for.
     setPace(bytesPerMs);
@@ -180,13 +180,18 @@ std::string PulsePlaybackStream::connect(const QByteArray &sinkName, const pa_sa
                                : failure("could not open output device " + device);
 
     if (const pa_buffer_attr *granted = pa_stream_get_buffer_attr(m_stream); granted && granted->tlength > 0) {
-        m_tlengthBytes = uint32_t(std::max<size_t>(granted->tlength - granted->tlength % m_frameBytes, m_frameBytes));
+        m_tlengthBytes = uint32_t(wholeFrames(granted->tlength));
         if (granted->minreq > 0)
             m_soundMinreqBytes = granted->minreq;
-        const size_t third = m_tlengthBytes / 3;
-        m_exactMinreqBytes = uint32_t(std::max<size_t>(third - third % m_frameBytes, m_frameBytes));
+        m_exactMinreqBytes = uint32_t(wholeFrames(m_tlengthBytes / 3));
     }
     return {};
+}
+
+size_t PulsePlaybackStream::wholeFrames(size_t bytes) const
+{
+    // Never below one frame, so no request or buffer length is zero.
+    return std::max(bytes - bytes % m_frameBytes, m_frameBytes);
 }
 
 void PulsePlaybackStream::setPace(size_t bytesPerMs)

@@ -46,6 +46,7 @@ private:
     void topUp();
     void write(size_t maxBytes);
     void setExactPace(bool exact);
+    size_t wholeFrames(size_t bytes) const;  // rounded down to whole frames, at least one
     void armIdleCheck();
     void askLatency();
     static void onTiming(pa_stream *stream, int success, void *self);
