@@ -65,12 +65,14 @@ void EchoCancellationPipeline::analyzeRender(std::span<const int16_t> samples)
     size_t offset = 0;
     while (m_renderRemainder.size() - offset >= frameSamples) {
         const std::span<const int16_t> frame(m_renderRemainder.data() + offset, frameSamples);
-        m_monitor.addFar(frame);
         std::copy(frame.begin(), frame.end(), m_farHistory.begin() + ptrdiff_t((m_farFrames % kFarHistoryFrames) * frameSamples));
         ++m_farFrames;
-        releaseFarFrame();
         offset += frameSamples;
     }
+    // Unpaced, or waiting longer than the ring allows (the capture has stopped coming): at once.
+    const uint64_t due = m_paced ? m_farFrames - std::min<uint64_t>(m_farFrames, kMaxWaitingFarFrames) : m_farFrames;
+    while (m_farReleased < due)
+        releaseFarFrame();
     m_renderRemainder.erase(m_renderRemainder.begin(), m_renderRemainder.begin() + ptrdiff_t(offset));
 }
 
@@ -84,7 +86,10 @@ void EchoCancellationPipeline::releaseFarFrame()
     // The frame given is the one that arrived `held` frames ago: after a longer hold the canceller
     // hears again the audio whose echo is arriving now (rather than silence while the hold fills),
     // so it adapts to the new alignment at once; after a shorter one it skips frames.
-    m_backend->analyzeRender(farFrameFor(m_farFrames));
+    ++m_farReleased;
+    const size_t slot = size_t((m_farReleased - 1) % kFarHistoryFrames);
+    m_monitor.addFar(std::span<const int16_t>(m_farHistory.data() + slot * frameSamples, frameSamples));
+    m_backend->analyzeRender(farFrameFor(m_farReleased));
 }
 
 std::span<const int16_t> EchoCancellationPipeline::farFrameFor(uint64_t arrival) const
@@ -115,12 +120,13 @@ void EchoCancellationPipeline::replayRecentCapture()
             m_backend->analyzeRender(farFrameFor(fed + 1));
         m_backend->processCapture(std::span<const int16_t>(m_nearHistory.data() + slot * frameSamples, frameSamples));
     }
-    for (; fed < m_farFrames; ++fed)
+    for (; fed < m_farReleased; ++fed)
         m_backend->analyzeRender(farFrameFor(fed + 1));
 }
 
 std::vector<int16_t> EchoCancellationPipeline::processCapture(std::span<const int16_t> samples,
-                                                              std::vector<uint8_t> *mayOpen)
+                                                              std::vector<uint8_t> *mayOpen,
+                                                              std::optional<uint64_t> farFramesAtArrival)
 {
     if (samples.empty())
         return {samples.begin(), samples.end()};
@@ -128,14 +134,29 @@ std::vector<int16_t> EchoCancellationPipeline::processCapture(std::span<const in
     m_captureRemainder.insert(m_captureRemainder.end(), samples.begin(), samples.end());
     std::vector<int16_t> result;
     result.reserve(m_captureRemainder.size());
+    // Far end and capture reach this call late and in bursts on a busy machine (a held-up worker
+    // hands over all its far frames first; an audio thread delivers late). The canceller must
+    // still get one far frame per captured frame at a steady alignment: each jump of it sets the
+    // echo at another delay and the echo comes back until it has learnt it again.
+    m_paced = farFramesAtArrival.has_value();
+    const size_t frames = m_captureRemainder.size() / frameSamples;
+    if (farFramesAtArrival && *farFramesAtArrival > 0)
+        observeFarOffset(int64_t(*farFramesAtArrival) - int64_t(m_nearFrames + frames));
     size_t offset = 0;
-    while (m_captureRemainder.size() - offset >= frameSamples) {
+    for (size_t index = 0; index < frames; ++index) {
         const std::span<const int16_t> frame(m_captureRemainder.data() + offset, frameSamples);
+        uint64_t due = m_farFrames;
+        if (m_paced) {
+            const int64_t wanted = m_farOffset ? int64_t(m_nearFrames) + 1 + *m_farOffset : 0;
+            due = std::min<uint64_t>(m_farFrames, uint64_t(std::max<int64_t>(0, wanted)));
+        }
+        while (m_farReleased < due)
+            releaseFarFrame();
         updateDelay();
         const auto processed = m_backend->processCapture(frame);
         const size_t slot = size_t(m_nearFrames % kReplayFrames);
         std::copy(frame.begin(), frame.end(), m_nearHistory.begin() + ptrdiff_t(slot * frameSamples));
-        m_nearFarCount[slot] = m_farFrames;
+        m_nearFarCount[slot] = m_farReleased;
         ++m_nearFrames;
         const bool open = m_monitor.addCapture(frame, processed);
         if (mayOpen)
@@ -147,6 +168,27 @@ std::vector<int16_t> EchoCancellationPipeline::processCapture(std::span<const in
     }
     m_captureRemainder.erase(m_captureRemainder.begin(), m_captureRemainder.begin() + ptrdiff_t(offset));
     return result;
+}
+
+void EchoCancellationPipeline::observeFarOffset(int64_t observed)
+{
+    // A capture delivered late says the offset is larger, a far end pulled late that it is
+    // smaller. The tenth percentile of the last two seconds leaves out the bursts of either and
+    // keeps the far frame due nearly always at hand; the first few settle it, then only a move of
+    // three frames (30 ms) or more is taken as real.
+    constexpr uint64_t kSettlingCount = 20;
+    constexpr int64_t kMoveFrames = 3;
+    constexpr uint64_t kEvery = 10;
+    m_offsetSeen[m_offsetCount % kOffsetSpan] = observed;
+    ++m_offsetCount;
+    if (m_offsetCount > kSettlingCount && m_offsetCount % kEvery != 0)
+        return;
+    const size_t count = size_t(std::min<uint64_t>(m_offsetCount, kOffsetSpan));
+    m_offsetScratch.assign(m_offsetSeen.begin(), m_offsetSeen.begin() + ptrdiff_t(count));
+    const auto low = m_offsetScratch.begin() + ptrdiff_t(count / 10);
+    std::nth_element(m_offsetScratch.begin(), low, m_offsetScratch.end());
+    if (!m_farOffset || m_offsetCount <= kSettlingCount || std::abs(*low - *m_farOffset) >= kMoveFrames)
+        m_farOffset = *low;
 }
 
 void EchoCancellationPipeline::setReportedDelay(int delayMs)
@@ -207,6 +249,8 @@ void EchoCancellationPipeline::resetCapture()
 {
     m_captureRemainder.clear();
     m_nearFrames = 0;
+    m_farOffset.reset();
+    m_offsetCount = 0;
     m_backend->reset();
 }
 
@@ -214,7 +258,10 @@ void EchoCancellationPipeline::resetRender()
 {
     m_renderRemainder.clear();
     m_farFrames = 0;
+    m_farReleased = 0;
     m_nearFrames = 0;
+    m_farOffset.reset();
+    m_offsetCount = 0;
     m_backend->reset();
 }
 

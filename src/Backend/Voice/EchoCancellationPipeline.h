@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,7 +35,12 @@ public:
     // Captured samples of any length in; the processed whole frames out (lags by < 1 frame).
     // With mayOpen, one entry per processed frame: whether that frame may open a speech
     // segment (false while it reads as echo the canceller has not learnt to remove yet).
-    std::vector<int16_t> processCapture(std::span<const int16_t> samples, std::vector<uint8_t> *mayOpen = nullptr);
+    // farFramesAtArrival: how many far frames had been played when these samples were captured.
+    // With it, the canceller is given one far frame per captured frame at a steady offset between
+    // the two timelines, however late and unevenly either reaches this call; without it, each far
+    // frame as soon as it arrives.
+    std::vector<int16_t> processCapture(std::span<const int16_t> samples, std::vector<uint8_t> *mayOpen = nullptr,
+                                        std::optional<uint64_t> farFramesAtArrival = std::nullopt);
 
     // The delay from a far-end frame reaching the pipeline to its echo reaching it, as the sound
     // server's latencies give it, in ms; negative when unknown. A delay measured from the signals
@@ -51,6 +57,8 @@ public:
     std::mutex &lock() { return m_lock; }
 
     bool isPassThrough() const { return m_passThrough; }
+    // Under the lock: far frames that have arrived since the render side was reset.
+    uint64_t farFrames() const { return m_farFrames; }
     // Under the lock.
     size_t captureRemainderSize();
     size_t renderRemainderSize();
@@ -63,6 +71,7 @@ private:
     void replayRecentCapture();
     size_t heldFrames() const;  // whole far frames held back from the canceller
     void readMetrics();
+    void observeFarOffset(int64_t observed);
 
     std::unique_ptr<EchoCancellationBackend> m_backend;
     bool m_passThrough = false;
@@ -78,9 +87,21 @@ private:
     // The far end's last frames, a ring by arrival count: the hold gives the canceller one of them,
     // and a replay the ones in line with the captured frames it repeats.
     static constexpr size_t kMaxHeldFrames = 100;  // up to 1 s of hold
-    static constexpr size_t kFarHistoryFrames = kMaxHeldFrames + kReplayFrames + 8;
+    // Far frames that may wait for the capture they came with (a worker half a second late).
+    static constexpr size_t kMaxWaitingFarFrames = 50;
+    static constexpr size_t kFarHistoryFrames = kMaxHeldFrames + kReplayFrames + kMaxWaitingFarFrames + 8;
     std::vector<int16_t> m_farHistory = std::vector<int16_t>(kFarHistoryFrames * frameSamples, 0);
     uint64_t m_farFrames = 0;  // arrived since the render side was reset
+    uint64_t m_farReleased = 0;  // of those, given to the canceller (and the monitor)
+    bool m_paced = false;  // far frames wait for the capture they came with
+    // Paced: far frames due once a captured frame is processed, less the count of captured frames.
+    // Both sides run off the sound server's clock, so it stays put but for a stream that starts
+    // again; what each capture says of it wanders with how late either side was delivered.
+    std::optional<int64_t> m_farOffset;
+    static constexpr size_t kOffsetSpan = 200;  // what the last two seconds of capture said
+    std::vector<int64_t> m_offsetSeen = std::vector<int64_t>(kOffsetSpan, 0);  // a ring
+    std::vector<int64_t> m_offsetScratch = std::vector<int64_t>(kOffsetSpan, 0);
+    uint64_t m_offsetCount = 0;
     const std::vector<int16_t> m_silentFrame = std::vector<int16_t>(frameSamples, 0);
     LiveTraceRecorderPtr m_trace;
     EchoPathMonitor m_monitor;

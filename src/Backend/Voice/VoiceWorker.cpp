@@ -93,6 +93,8 @@ void VoiceWorker::captureCallback(const char *data, int64_t bytes)
         return;
     }
     m_captureRing.write({data, size_t(bytes)});
+    const CaptureStamp stamp{m_captureRing.writePosition(), m_farPulled.load(std::memory_order_acquire)};
+    m_captureStamps.write({&stamp, 1});
     wake();
 }
 
@@ -114,6 +116,7 @@ int64_t VoiceWorker::renderCallback(char *data, int64_t maxBytes)
             m_farMissing.fetch_add(out.size(), std::memory_order_acq_rel);
         else
             m_farRing.write(out);
+        m_farPulled.fetch_add(out.size(), std::memory_order_acq_rel);
     }
     wake();
     return int64_t(frames * sizeof(float));
@@ -250,6 +253,9 @@ void VoiceWorker::clearPlayback()
         m_outputRing.discardWritten();
         m_farRing.clear();
         m_farMissing.store(0, std::memory_order_release);
+        m_farConsumed = m_farPulled.load(std::memory_order_acquire);
+        m_farMarks.clear();
+        m_farFramesAtMark = 0;
         std::lock_guard guard(m_echo->lock());
         m_echo->resetRender();
     });
@@ -375,16 +381,21 @@ void VoiceWorker::updateReportedDelay()
 
 void VoiceWorker::processFarEnd()
 {
-    auto feed = [this] {
+    auto feed = [this](uint64_t played) {
+        m_farConsumed += played;
         if (!m_capturing || m_captureMode != CaptureMode::voiceProcessingBypassed)
             return;
         const PCMBuffer block = PCMBuffer::fromFloat(PCMFormat::float32Mono(playbackSampleRate), m_farScratch);
         if (auto samples = m_renderResampler->convertToInt16(block); samples && !samples->empty())
             m_echo->analyzeRender(*samples);
+        std::lock_guard guard(m_echo->lock());
+        m_farMarks.emplace_back(m_farConsumed, m_echo->farFrames());
+        if (m_farMarks.size() > 1000)  // no capture reads them
+            m_farMarks.pop_front();
     };
     while (m_farRing.available() >= kFarChunk) {
         m_farRing.read(m_farScratch);
-        feed();
+        feed(kFarChunk);
     }
     if (m_farMissing.load(std::memory_order_acquire) == 0)
         return;
@@ -394,21 +405,43 @@ void VoiceWorker::processFarEnd()
     m_farRing.read(std::span<float>(m_farScratch).first(rest));
     uint64_t missing = m_farMissing.exchange(0, std::memory_order_acq_rel) + rest;
     for (; missing >= kFarChunk; missing -= kFarChunk) {
-        feed();
+        feed(kFarChunk);
         std::fill(m_farScratch.begin(), m_farScratch.end(), 0.0f);
     }
     if (missing > 0)
-        feed();
+        feed(missing);
+}
+
+uint64_t VoiceWorker::farFramesAt(uint64_t farPulled)
+{
+    // The canceller's far frames once everything played up to farPulled had reached it.
+    while (!m_farMarks.empty() && m_farMarks.front().first <= farPulled) {
+        m_farFramesAtMark = m_farMarks.front().second;
+        m_farMarks.pop_front();
+    }
+    return m_farFramesAtMark;
 }
 
 void VoiceWorker::processCapture()
 {
     if (!m_capturing) {
         m_captureRing.clear();
+        for (CaptureStamp stale; m_captureStamps.read({&stale, 1}) > 0;) { }
+        m_stamp.reset();
         return;
     }
     while (m_captureChunkBytes > 0 && m_captureRing.available() >= m_captureChunkBytes) {
         m_captureRing.read(m_captureScratch);
+        // The callback that delivered this chunk's last byte, and the far end played by then.
+        const uint64_t chunkEnd = m_captureRing.readPosition();
+        while (!m_stamp || m_stamp->captureEnd < chunkEnd) {
+            CaptureStamp next;
+            if (m_captureStamps.read({&next, 1}) == 0) {
+                m_stamp.reset();
+                break;
+            }
+            m_stamp = next;
+        }
         const PCMFormat &format = m_captureResampler->inputFormat();
         const PCMBuffer block = PCMBuffer::fromInterleavedBytes(format, m_captureScratch.data(), m_captureChunkBytes);
         auto samples = m_captureResampler->convertToInt16(block);
@@ -418,7 +451,9 @@ void VoiceWorker::processCapture()
         std::vector<int16_t> processed;
         if (m_captureMode == CaptureMode::voiceProcessingBypassed) {
             updateReportedDelay();
-            processed = m_echo->processCapture(*samples, &m_frameMayOpen);
+            const std::optional<uint64_t> farAtArrival =
+                m_stamp ? std::optional<uint64_t>(farFramesAt(m_stamp->farPulled)) : std::nullopt;
+            processed = m_echo->processCapture(*samples, &m_frameMayOpen, farAtArrival);
         } else {
             processed = std::move(*samples);
         }

@@ -118,6 +118,7 @@ private:
     void processFarEnd();
     void processCapture();
     void updateReportedDelay();
+    uint64_t farFramesAt(uint64_t farPulled);
     void consume(std::vector<int16_t> samples);
     void consumeVoiceActivity(const std::vector<int16_t> &samples);
     void consumeWakeWord(const std::vector<int16_t> &samples);
@@ -132,6 +133,14 @@ private:
     std::atomic<bool> m_echoCancelling{false};
     std::atomic<bool> m_playbackBusy{false};  // blocks or a cue not yet fully in the output ring
     std::atomic<uint64_t> m_farMissing{0};  // far samples the full ring could not take
+    std::atomic<uint64_t> m_farPulled{0};  // far samples the output has played while cancelling echo
+    // Per capture callback: the capture ring's write position after it and the far samples played
+    // by then, so that the canceller hears both in the order they came however late the worker is.
+    struct CaptureStamp {
+        uint64_t captureEnd = 0;
+        uint64_t farPulled = 0;
+    };
+    SpscRing<CaptureStamp> m_captureStamps{4096};
     std::atomic<float> m_rate{1.0f};
     std::atomic<uint64_t> m_playedFrames{0};
     std::atomic<uint64_t> m_droppedCaptureBytes{0};
@@ -154,6 +163,12 @@ private:
     std::optional<Marker> m_cue;
     std::vector<float> m_stretchScratch;
     std::vector<float> m_farScratch;
+    uint64_t m_farConsumed = 0;  // far samples (counted as m_farPulled) taken from the far ring
+    // (m_farConsumed, the canceller's far frames) after each far chunk it was given; the last one
+    // taken off is where the capture's stamps stand.
+    std::deque<std::pair<uint64_t, uint64_t>> m_farMarks;
+    uint64_t m_farFramesAtMark = 0;
+    std::optional<CaptureStamp> m_stamp;  // of the callback that delivered the capture being read
     std::function<void()> m_outputWaker;
 
     bool m_capturing = false;

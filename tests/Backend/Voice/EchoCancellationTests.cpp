@@ -193,6 +193,67 @@ TEST(EchoCancellationPipeline, EveryFarFrameGivesTheCancellerOneFrameWhileTheHol
     EXPECT_EQ(probe->restarts.size(), 2u);
 }
 
+TEST(EchoCancellationPipeline, FarFramesReachTheCancellerOnePerCapturedFrameAtASteadyAlignment)
+{
+    // Far frame k holds k, captured frames hold 100 and up; each captured chunk comes with the far
+    // frames played when it was captured.
+    auto backend = std::make_unique<RecordingBackend>();
+    RecordingBackend *probe = backend.get();
+    EchoCancellationPipeline pipeline(std::move(backend));
+    using Calls = std::vector<std::pair<char, int>>;
+    int16_t nextNear = 100, nextFar = 1;
+    auto capture = [&](int frames, uint64_t farKnown) {
+        std::vector<int16_t> samples;
+        for (int i = 0; i < frames; ++i)
+            samples.insert(samples.end(), 160, nextNear++);
+        pipeline.processCapture(samples, nullptr, farKnown);
+    };
+    auto far = [&](int frames) {
+        for (int i = 0; i < frames; ++i)
+            pipeline.analyzeRender(std::vector<int16_t>(160, nextFar++));
+    };
+
+    capture(1, 0);  // nothing played yet
+    far(6);  // a held-up worker's far burst: it waits for the capture
+    EXPECT_EQ(probe->calls, (Calls{{'C', 100}}));
+    capture(2, 2);  // two frames captured after far frame 2: far frame 1, then 2
+    capture(1, 5);  // delivered late (three more far frames played by then): the alignment stays
+    capture(1, 4);
+    capture(1, 4);  // the far end ran late: while settling, the alignment takes the lowest offset
+    EXPECT_EQ(probe->calls, (Calls{{'C', 100}, {'R', 1}, {'C', 101}, {'R', 2}, {'C', 102}, {'R', 3}, {'C', 103},
+                                   {'R', 4}, {'C', 104}, {'C', 105}}));
+
+    auto step = [&](int frames) {
+        for (int i = 0; i < frames; ++i) {
+            far(1);
+            capture(1, uint64_t(nextFar - 1));
+        }
+        return nextFar - 1 - probe->renderFrames.back().front();  // far frames played, not yet given
+    };
+    // Settled (one frame of lead), it stays through captures delivered late in a burst and through
+    // a far end that ran late.
+    EXPECT_EQ(step(200), 1);
+    for (int burst = 0; burst < 2; ++burst) {
+        far(8);
+        for (int i = 0; i < 8; ++i)
+            capture(1, uint64_t(nextFar - 1));
+        EXPECT_EQ(step(50), 1);
+        for (int i = 0; i < 8; ++i)
+            capture(1, uint64_t(nextFar - 1));
+        far(8);
+        EXPECT_EQ(step(50), 1);
+    }
+    // The output starts again with a fuller buffer, fifteen frames further ahead: once that is
+    // what nearly all of the last two seconds said, the alignment moves.
+    far(15);
+    EXPECT_EQ(step(100), 16);
+    EXPECT_EQ(step(100), 0);
+
+    // Far frames go on by themselves once the capture has fallen half a second behind.
+    far(60);
+    EXPECT_EQ(probe->renderFrames.back().front(), nextFar - 1 - 50);
+}
+
 TEST(EchoCancellationPipeline, AReplayReachesBackOneSecond)
 {
     // Three seconds of far and captured frames, then a 1 s hold: the last 100 captured frames

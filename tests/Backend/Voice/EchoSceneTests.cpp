@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 
 using namespace std::chrono_literals;
@@ -52,6 +53,9 @@ std::vector<float> toDeviceRate(const std::vector<int16_t> &samples)
 struct Scene {
     int delayMs;  // output path: written to the output until heard back at the microphone
     int reportedMs;  // what the sound server says of it (-1: nothing)
+    // A busy machine: the worker is held up for this long every second (0: never), while the
+    // audio threads go on playing and capturing.
+    int stallMs = 0;
 };
 
 struct Outcome {
@@ -74,7 +78,8 @@ void onWorker(VoiceWorker &worker, const std::function<void()> &fn)
 
 // Plays `reply` from 0.5 s on; the user says `talker` from talkAt (samples at kDeviceRate).
 // The output is pulled and the microphone delivered in 10 ms blocks, one or the other now and
-// then a block late (as two audio threads deliver them), in an order fixed by the seed.
+// then a block late (as two audio threads deliver them), in an order fixed by the seed. With
+// stalls, the worker then takes up all the blocks of a stall at once.
 Outcome run(const Scene &scene, const std::vector<int16_t> &reply, const std::vector<int16_t> &talker, size_t talkAt,
             size_t total, uint32_t seed)
 {
@@ -109,9 +114,22 @@ Outcome run(const Scene &scene, const std::vector<int16_t> &reply, const std::ve
     std::vector<float> played;  // everything the output pulled, in order
     std::vector<std::vector<int16_t>> micBlocks;
     size_t rendered = 0, delivered = 0;
+    auto render = [&] {
+        std::vector<float> block(kBlock);
+        worker.renderCallback(reinterpret_cast<char *>(block.data()), int64_t(block.size() * sizeof(float)));
+        played.insert(played.end(), block.begin(), block.end());
+        ++rendered;
+    };
+    auto deliver = [&] {
+        worker.captureCallback(reinterpret_cast<const char *>(micBlocks[delivered].data()),
+                               int64_t(kBlock * sizeof(int16_t)));
+        ++delivered;
+    };
     std::mt19937 rng(seed);
     std::bernoulli_distribution late(0.3);
     const size_t steps = total / kBlock;
+    const size_t stallSteps = size_t(scene.stallMs / 10);
+    std::optional<std::promise<void>> stalled;  // the worker waits for it
     for (size_t step = 0; step < steps; ++step) {
         if (step == 50) {
             worker.enqueuePlayback(1, replyFloat);
@@ -135,19 +153,38 @@ Outcome run(const Scene &scene, const std::vector<int16_t> &reply, const std::ve
         outcome.mic.insert(outcome.mic.end(), mic.begin(), mic.end());
         micBlocks.push_back(std::move(mic));
 
+        // Held up from 0.7 s into every second (the reply starts at 0.5 s): the audio threads hand over
+        // the blocks meanwhile.
+        if (stallSteps > 0 && step % 100 == 70) {
+            stalled.emplace();
+            // Once the worker is inside, nothing the audio threads hand over is taken up until it
+            // is let go.
+            std::promise<void> inside;
+            worker.run([held = stalled->get_future().share(), &inside] {
+                inside.set_value();
+                held.wait();
+            });
+            inside.get_future().wait();
+        }
+        if (stalled) {
+            render();
+            deliver();
+            if (step % 100 == 70 + stallSteps - 1 || step + 1 == steps) {
+                stalled->set_value();
+                stalled.reset();
+                onWorker(worker, [] { });
+            }
+            continue;
+        }
         // Whatever is due by the end of the step goes now; one of the two may come a block late.
         const bool last = step + 1 == steps;
         const size_t renderTo = !last && rendered == step && late(rng) ? step : step + 1;
         const size_t deliverTo = !last && delivered == step && renderTo == step + 1 && late(rng) ? step : step + 1;
         onWorker(worker, [&] {
-            for (; rendered < renderTo; ++rendered) {
-                std::vector<float> block(kBlock);
-                worker.renderCallback(reinterpret_cast<char *>(block.data()), int64_t(block.size() * sizeof(float)));
-                played.insert(played.end(), block.begin(), block.end());
-            }
-            for (; delivered < deliverTo; ++delivered)
-                worker.captureCallback(reinterpret_cast<const char *>(micBlocks[delivered].data()),
-                                       int64_t(kBlock * sizeof(int16_t)));
+            while (rendered < renderTo)
+                render();
+            while (delivered < deliverTo)
+                deliver();
         });
     }
     std::lock_guard guard(lock);
@@ -172,10 +209,13 @@ TEST(EchoScene, FirstReplyIsNotCutByItsEchoAndTheUserStillOpensASegment)
     };
     // 60 ms with the sound server's figure; 250 ms of which the server knows only 40 (a loop it
     // cannot see); 400 ms with no figure at all. The orders of delivery are ones in which the
-    // canceller used to lose its alignment once its far end was held back.
-    for (const Case c : {Case{{60, 60}, 1}, Case{{250, 40}, 1}, Case{{400, -1}, 2}}) {
+    // canceller used to lose its alignment once its far end was held back. Then a busy machine:
+    // the worker 100 or 300 ms late once a second (the canceller used to be handed each late far
+    // end before the capture that came with it, and lost the echo).
+    for (const Case c : {Case{{60, 60}, 1}, Case{{250, 40}, 1}, Case{{400, -1}, 2}, Case{{60, 60, 100}, 1},
+                         Case{{250, 40, 300}, 1}}) {
         const Scene scene = c.scene;
-        SCOPED_TRACE(testing::Message() << scene.delayMs << " ms, seed " << c.seed);
+        SCOPED_TRACE(testing::Message() << scene.delayMs << " ms, seed " << c.seed << ", stalls " << scene.stallMs);
         const Outcome o = run(scene, far, nearVoice, size_t(talkAt * kDeviceRate), size_t(total * kDeviceRate), c.seed);
         const double echoAt = replyAt + scene.delayMs / 1000.0;
 
