@@ -56,11 +56,11 @@ void EchoCancellationPipeline::chooseBackend(const ApmBridgeConfig &config, cons
     m_backend = std::make_unique<WebRTCApmEchoCancellationBackend>(handle, 1);
 }
 
-void EchoCancellationPipeline::analyzeRender(std::span<const int16_t> samples)
+uint64_t EchoCancellationPipeline::analyzeRender(std::span<const int16_t> samples)
 {
-    if (samples.empty())
-        return;
     std::lock_guard guard(m_lock);
+    if (samples.empty())
+        return m_farFrames;
     m_renderRemainder.insert(m_renderRemainder.end(), samples.begin(), samples.end());
     size_t offset = 0;
     while (m_renderRemainder.size() - offset >= frameSamples) {
@@ -74,6 +74,7 @@ void EchoCancellationPipeline::analyzeRender(std::span<const int16_t> samples)
     while (m_farReleased < due)
         releaseFarFrame();
     m_renderRemainder.erase(m_renderRemainder.begin(), m_renderRemainder.begin() + ptrdiff_t(offset));
+    return m_farFrames;
 }
 
 void EchoCancellationPipeline::releaseFarFrame()

@@ -30,8 +30,9 @@ public:
     EchoCancellationPipeline(const EchoCancellationPipeline &) = delete;
     EchoCancellationPipeline &operator=(const EchoCancellationPipeline &) = delete;
 
-    // Far-end samples of any length; whole frames reach the backend, the rest waits.
-    void analyzeRender(std::span<const int16_t> samples);
+    // Far-end samples of any length; whole frames reach the backend, the rest waits. Returns the
+    // far frames that have arrived since the render side was reset.
+    uint64_t analyzeRender(std::span<const int16_t> samples);
     // Captured samples of any length in; the processed whole frames out (lags by < 1 frame).
     // With mayOpen, one entry per processed frame: whether that frame may open a speech
     // segment (false while it reads as echo the canceller has not learnt to remove yet).
@@ -57,8 +58,6 @@ public:
     std::mutex &lock() { return m_lock; }
 
     bool isPassThrough() const { return m_passThrough; }
-    // Under the lock: far frames that have arrived since the render side was reset.
-    uint64_t farFrames() const { return m_farFrames; }
     // Under the lock.
     size_t captureRemainderSize();
     size_t renderRemainderSize();

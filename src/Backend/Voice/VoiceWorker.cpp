@@ -386,10 +386,9 @@ void VoiceWorker::processFarEnd()
         if (!m_capturing || m_captureMode != CaptureMode::voiceProcessingBypassed)
             return;
         const PCMBuffer block = PCMBuffer::fromFloat(PCMFormat::float32Mono(playbackSampleRate), m_farScratch);
-        if (auto samples = m_renderResampler->convertToInt16(block); samples && !samples->empty())
-            m_echo->analyzeRender(*samples);
-        std::lock_guard guard(m_echo->lock());
-        m_farMarks.emplace_back(m_farConsumed, m_echo->farFrames());
+        const auto samples = m_renderResampler->convertToInt16(block);
+        const uint64_t farFrames = m_echo->analyzeRender(samples ? std::span<const int16_t>(*samples) : std::span<const int16_t>());
+        m_farMarks.emplace_back(m_farConsumed, farFrames);
         if (m_farMarks.size() > 1000)  // no capture reads them
             m_farMarks.pop_front();
     };
