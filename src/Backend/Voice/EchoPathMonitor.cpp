@@ -25,6 +25,10 @@ constexpr double kMinCorrelation = 0.6;
 // blurs the envelopes and must not move the canceller's reference.
 constexpr double kChangeCorrelation = 0.75;
 constexpr int kChangeHits = 3;
+// Below this at every lag, over a span with enough far activity, the microphone does not hear the
+// far end (a headset, a muted speaker): whatever it picks up is the user.
+constexpr double kNoEchoCorrelation = 0.3;
+constexpr size_t kNoEchoFarFrames = 25;  // far sound behind every lag for that verdict
 constexpr double kAudibleOverFloor = 10.0;  // 10 dB
 // A digitally silent input has no floor: below -70 dBFS counts as nothing heard.
 constexpr double kQuietestFloor = 1e-7;
@@ -89,7 +93,7 @@ bool EchoPathMonitor::addCapture(std::span<const int16_t> raw, std::span<const i
         m_activeFrames = 0;
         m_msTo20dB.reset();
     }
-    if (!m_farActive)
+    if (!m_farActive || m_echo == EchoHeard::no)
         return true;
 
     // Frames with nothing above the floor (the echo has not arrived yet, a pause) teach nothing.
@@ -158,14 +162,17 @@ void EchoPathMonitor::estimateDelay()
 
     double best = -1.0;
     int bestLag = -1;
+    size_t lagsSeen = 0;  // lags with enough pairs to tell
     for (size_t lag = 1; lag <= kMaxLag; ++lag) {
         double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-        size_t n = 0;
+        size_t n = 0, farActiveAtLag = 0;
         for (size_t j = 0; j < count; ++j) {
             const NearFrame &near = m_near[(m_nearCount - 1 - j) % kHistory];
             if (near.farCount < lag || near.farCount - lag < oldestFar)
                 continue;
-            const double x = level(m_farEnergy[(near.farCount - lag) % kHistory]);
+            const float farEnergy = m_farEnergy[(near.farCount - lag) % kHistory];
+            farActiveAtLag += farEnergy > kFarActiveEnergy ? 1 : 0;
+            const double x = level(farEnergy);
             const double y = level(near.energy);
             sx += x;
             sy += y;
@@ -176,6 +183,7 @@ void EchoPathMonitor::estimateDelay()
         }
         if (n < count / 2)
             continue;
+        lagsSeen += farActiveAtLag >= kNoEchoFarFrames ? 1 : 0;
         const double cov = sxy - sx * sy / double(n);
         const double vx = sxx - sx * sx / double(n);
         const double vy = syy - sy * sy / double(n);
@@ -187,6 +195,12 @@ void EchoPathMonitor::estimateDelay()
             bestLag = int(lag);
         }
     }
+    // No echo only once every lag could be told, with far sound behind it: early in a reply the
+    // echo may still be on its way along a long one.
+    if (best >= kMinCorrelation)
+        m_echo = EchoHeard::yes;
+    else if (best < kNoEchoCorrelation && lagsSeen == kMaxLag)
+        m_echo = EchoHeard::no;
     const bool change = m_measuredDelayMs && std::abs(*m_measuredDelayMs - bestLag * frameMs) > frameMs;
     if (bestLag < 0 || best < (change ? kChangeCorrelation : kMinCorrelation)) {
         m_candidateHits = 0;

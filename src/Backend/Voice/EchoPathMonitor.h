@@ -26,7 +26,8 @@ public:
     // One far-end frame (the audio as it reaches the canceller).
     void addFar(std::span<const int16_t> frame);
     // One captured frame before and after the canceller; returns true when the frame may open a
-    // segment: no far end plays, or the frame stands clearly above the expected echo residual.
+    // segment: no far end plays, the microphone does not hear it, or the frame stands clearly
+    // above the expected echo residual.
     bool addCapture(std::span<const int16_t> raw, std::span<const int16_t> processed);
     // The canceller's own echo return loss enhancement in dB (from its statistics).
     void setCancellerErle(float erleDb) { m_cancellerErleDb = erleDb; }
@@ -64,6 +65,10 @@ private:
     std::vector<NearFrame> m_near = std::vector<NearFrame>(kHistory);
     uint64_t m_nearCount = 0;
 
+    // Whether the microphone hears the far end at all, from the envelopes' correlation; until
+    // known, as if it did.
+    enum class EchoHeard { unknown, yes, no };
+    EchoHeard m_echo = EchoHeard::unknown;
     std::optional<int> m_measuredDelayMs;
     int m_candidateLag = -1;
     int m_candidateHits = 0;

@@ -1,6 +1,6 @@
 // The model's voice looped from the null speaker back into the microphone at 60, 250 and 400 ms
 // (15 dB down, as a speaker heard across a desk): its echo alone never opens a segment, the user
-// talking over it does. The figures over many launches come from EchoLoopStats.
+// talking over it does, as over a headset. The figures over many launches come from EchoLoopStats.
 #include "EchoLoopScene.h"
 #include "VoiceDeviceSupport.h"
 
@@ -33,6 +33,20 @@ TEST_P(EchoLoop, TheReplyIsNotCutByItsEchoAndTheUserTalkingOverItOpensASegment)
     EXPECT_LE(*t.talkOverMs, 1000.0);
     ASSERT_TRUE(t.erle25Ms) << "the echo never got 25 dB down";
     EXPECT_LE(t.echoSpeechFraction, 0.05);
+}
+
+TEST(EchoLoopHeadset, TheUserTalkingOverTheReplyOpensASegment)
+{
+    // No loop: the microphone hears only the user, so the echo check must not hold the segment
+    // back until the reply has ended.
+    if (!available())
+        GTEST_SKIP() << "needs the private PulseAudio of tools/with-test-services.sh";
+    const EchoLoopTrial t = runEchoLoopTrial(0);
+    std::printf("headset: talk-over %.0f ms (%.0f ms from the player's start)\n", t.talkOverMs.value_or(-1),
+                t.talkOverFromPlayerMs.value_or(-1));
+    EXPECT_FALSE(t.replyCut);
+    ASSERT_TRUE(t.talkOverMs) << "the user talking over the reply opened nothing";
+    EXPECT_LE(*t.talkOverMs, 1000.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, EchoLoop, ::testing::Values(60, 250, 400),

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -66,7 +67,9 @@ EchoLoopTrial runEchoLoopTrial(int loopLatencyMs, double loopGainDb)
 {
     using testing_support::runSync;
     using testing_support::spinFor;
-    SpeakerLoop loop(loopLatencyMs, loopGainDb);
+    std::optional<SpeakerLoop> loop;
+    if (loopLatencyMs > 0)
+        loop.emplace(loopLatencyMs, loopGainDb);
     VoiceController controller;
     controller.setAudioDevices("test_mic2", "test_speaker");
     EventLog log(controller);

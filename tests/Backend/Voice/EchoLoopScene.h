@@ -20,6 +20,7 @@ struct EchoLoopTrial {
 
 inline constexpr double kEchoLoopGainDb = -15.0;
 
+// A latency of 0 loads no loop: a headset, whose microphone never hears the reply.
 EchoLoopTrial runEchoLoopTrial(int loopLatencyMs, double loopGainDb = kEchoLoopGainDb);
 
 }  // namespace voice_devices

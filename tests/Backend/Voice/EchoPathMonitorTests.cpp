@@ -22,8 +22,8 @@ class Line {
 public:
     // The capture runs for leadIn samples (a second by default) before the far end starts speaking;
     // an output that idles until then gives no far frames (idleOutput) rather than silent ones.
-    explicit Line(double removedDb = 30.0, size_t leadIn = 16000, bool idleOutput = false)
-        : m_far(leadIn, 0), m_near(nearSpeech()), m_noise(whiteNoise(16000 * 60, -70.0, 7)),
+    explicit Line(double removedDb = 30.0, size_t leadIn = 16000, bool idleOutput = false, double echoGain = 0.18)
+        : m_echoGain(echoGain), m_far(leadIn, 0), m_near(nearSpeech()), m_noise(whiteNoise(16000 * 60, -70.0, 7)),
           m_left(std::pow(10.0, -removedDb / 20.0)), m_leadIn(leadIn), m_idleOutput(idleOutput)
     {
         const auto speech = farSpeech();
@@ -39,7 +39,7 @@ public:
             const size_t n = at + i;
             far[i] = m_far[n % m_far.size()];
             const size_t shift = size_t(delayMs) * 16;
-            const double echo = n >= shift ? 0.18 * m_far[(n - shift) % m_far.size()] : 0.0;
+            const double echo = n >= shift ? m_echoGain * m_far[(n - shift) % m_far.size()] : 0.0;
             const double user = userTalks ? double(m_near[m_userAt++ % m_near.size()]) : 0.0;
             const double noise = m_noise[n % m_noise.size()];
             raw[i] = int16_t(std::clamp(echo + user + noise, -32768.0, 32767.0));
@@ -52,6 +52,7 @@ public:
     }
 
 private:
+    double m_echoGain;
     std::vector<int16_t> m_far, m_near, m_noise;
     double m_left;
     size_t m_leadIn;
@@ -115,5 +116,21 @@ TEST(EchoPathMonitor, EchoAloneDoesNotOpenButTheUserTalkingOverItDoes)
         for (int i = 0; i < 30; ++i)
             userOpened += line.step(monitor, 250, true) ? 1 : 0;
         EXPECT_GE(userOpened, 10);
+    }
+}
+
+TEST(EchoPathMonitor, TheUserOpensWhereTheMicrophoneDoesNotHearTheFarEnd)
+{
+    // A headset: the far end plays, the microphone hears only the user, reply after reply.
+    EchoPathMonitor monitor;
+    Line line(0.0, 16000, false, 0.0);
+    for (int reply = 0; reply < 3; ++reply) {
+        SCOPED_TRACE(reply);
+        for (int i = 0; i < 200; ++i)
+            line.step(monitor, 250);
+        int userOpened = 0;
+        for (int i = 0; i < 100; ++i)
+            userOpened += line.step(monitor, 250, true) ? 1 : 0;
+        EXPECT_GE(userOpened, 60);
     }
 }
