@@ -593,6 +593,12 @@ def synth(work, scale=1.0, held_out_scale=1.0):
                 add("near", "train", voice, 1, changed(str(rng.choice(train_near))))
             if many > 1 or k % 4 == 0:
                 add("speech", "train", voice, max(1, many // 3), changed())
+    # More validation talk: two minutes from every validation voice and changed speakers of the
+    # flite voices, so the threshold rests on several false detections, not on whether one happens.
+    for voice in sorted(val_voices):
+        add("speech", "val", voice, 1, 120)
+    for voice in [v for v in train_voices if synthesiser(v) == "flite"]:
+        add("speech", "val", voice, 2, {"speaker": True, "extra": 120})
     hard = {job[4] for job in jobs[first:]}
     os.makedirs(os.path.join(work, "wav"), exist_ok=True)
     started = time.time()
@@ -742,7 +748,8 @@ def training_set(work):
 
 
 def train_head(x, y, head, epochs=int(os.environ.get("WAKE_EPOCHS", "36"))):
-    rng = np.random.default_rng(SEED)
+    # Fits differ by several points with the seed alone: compare training sets over a few seeds.
+    rng = np.random.default_rng(int(os.environ.get("WAKE_FIT_SEED", SEED)))
     flat = x.reshape(len(x), -1)
     std = flat.std(0) + 1e-3
     net = Net(rng, flat.mean(0), std, head)
