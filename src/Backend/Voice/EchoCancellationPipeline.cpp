@@ -65,7 +65,7 @@ uint64_t EchoCancellationPipeline::analyzeRender(std::span<const int16_t> sample
     size_t offset = 0;
     while (m_renderRemainder.size() - offset >= frameSamples) {
         const std::span<const int16_t> frame(m_renderRemainder.data() + offset, frameSamples);
-        std::copy(frame.begin(), frame.end(), m_farHistory.begin() + ptrdiff_t((m_farFrames % kFarHistoryFrames) * frameSamples));
+        std::copy(frame.begin(), frame.end(), farSlot(m_farFrames).begin());
         ++m_farFrames;
         offset += frameSamples;
     }
@@ -88,8 +88,7 @@ void EchoCancellationPipeline::releaseFarFrame()
     // hears again the audio whose echo is arriving now (rather than silence while the hold fills),
     // so it adapts to the new alignment at once; after a shorter one it skips frames.
     ++m_farReleased;
-    const size_t slot = size_t((m_farReleased - 1) % kFarHistoryFrames);
-    m_monitor.addFar(std::span<const int16_t>(m_farHistory.data() + slot * frameSamples, frameSamples));
+    m_monitor.addFar(farSlot(m_farReleased - 1));
     m_backend->analyzeRender(farFrameFor(m_farReleased));
 }
 
@@ -100,8 +99,17 @@ std::span<const int16_t> EchoCancellationPipeline::farFrameFor(uint64_t arrival)
     const size_t held = heldFrames();
     if (arrival <= held || arrival + kFarHistoryFrames <= m_farFrames + held)
         return m_silentFrame;
-    const size_t slot = size_t((arrival - 1 - held) % kFarHistoryFrames);
-    return std::span<const int16_t>(m_farHistory.data() + slot * frameSamples, frameSamples);
+    return farSlot(arrival - 1 - held);
+}
+
+std::span<int16_t> EchoCancellationPipeline::farSlot(uint64_t index)
+{
+    return {m_farHistory.data() + size_t(index % kFarHistoryFrames) * frameSamples, frameSamples};
+}
+
+std::span<const int16_t> EchoCancellationPipeline::farSlot(uint64_t index) const
+{
+    return {m_farHistory.data() + size_t(index % kFarHistoryFrames) * frameSamples, frameSamples};
 }
 
 void EchoCancellationPipeline::replayRecentCapture()

@@ -71,6 +71,9 @@ private:
     size_t heldFrames() const;  // whole far frames held back from the canceller
     void readMetrics();
     void observeFarOffset(int64_t observed);
+    // Far frame number `index` (from 0, by arrival) in the ring.
+    std::span<int16_t> farSlot(uint64_t index);
+    std::span<const int16_t> farSlot(uint64_t index) const;
 
     std::unique_ptr<EchoCancellationBackend> m_backend;
     bool m_passThrough = false;
