@@ -168,7 +168,7 @@ COMMANDS = [
 ]
 
 # espeak-ng English voices; each is also spoken with every variant. MBROLA voices are left out
-# (Debian ships them outside main, under a non-commercial licence).
+# (their licence allows only non-commercial use), as are RHVoice's lyubov and evgeniy-eng (the same).
 ESPEAK_BASES = ["en-us", "en-gb", "en-gb-scotland", "en-gb-x-gbclan", "en-gb-x-rp",
                 "en-gb-x-gbcwmd", "en-029", "en-us-nyc"]
 # Held out for evaluation: whole accents with all their variants, one whole flite voice and the
@@ -177,3 +177,5 @@ HELD_OUT_BASES = {"en-us-nyc", "en-gb-x-gbcwmd"}
 FLITE_VOICES = ["kal", "kal16", "awb", "rms", "slt"]
 HELD_OUT_FLITE = {"slt"}
 FESTIVAL_VOICES = ["kal_diphone", "ked_diphone", "cmu_us_slt_arctic_hts"]
+# Held out whole with their synthesisers: RHVoice's English voices and SVOX Pico's.
+HELD_OUT_VOICES = ["rhvoice:alan", "rhvoice:bdl", "rhvoice:clb", "rhvoice:slt", "pico:en-US", "pico:en-GB"]

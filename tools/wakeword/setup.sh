@@ -14,11 +14,22 @@ source "$ROOT/tools/setup-common.sh"
 
 # Debian's Python with numpy and onnx (the training fits and writes the model), sox for audio.
 TRAINING_PACKAGES=(python3 python3-numpy python3-onnx sox)
-# The synthetic voices speaking the training phrases (three synthesis methods: espeak-ng's formant
-# voices, flite's unit-selection and statistical ones, festival's diphone and HTS ones); a new voice
-# is one more package here. The word list is where near words are looked for.
+# The synthetic voices speaking the training phrases (espeak-ng's formant voices, flite's
+# unit-selection and statistical ones, RHVoice's and SVOX Pico's statistical ones, festival's
+# diphone and HTS ones); a new voice is one more package here. The word list is where near words
+# are looked for.
 VOICE_PACKAGES=(espeak-ng flite festival festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts wamerican)
-setup_apt_install "${TRAINING_PACKAGES[@]}" "${VOICE_PACKAGES[@]}"
+# RHVoice and Pico are in Debian's non-free section (their voice data cannot be rebuilt from source;
+# the voices used are under LGPL-2.1+ and Apache-2.0): it is added to apt's sources when missing.
+NONFREE_PACKAGES=(rhvoice rhvoice-english libttspico-utils)
+if ! setup_is_installed libttspico-utils && [ -z "$(apt-cache madison libttspico-utils 2>/dev/null)" ]; then
+  . /etc/os-release
+  echo "setup: adding Debian's non-free section to apt's sources for RHVoice and Pico"
+  printf 'Types: deb\nURIs: http://deb.debian.org/debian\nSuites: %s\nComponents: non-free\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+    "$VERSION_CODENAME" | setup_as_root tee /etc/apt/sources.list.d/torvane-wakeword-non-free.sources >/dev/null
+  SETUP_APT_UPDATED=0
+fi
+setup_apt_install "${TRAINING_PACKAGES[@]}" "${VOICE_PACKAGES[@]}" "${NONFREE_PACKAGES[@]}"
 
 BUILD="$ROOT/build/wakeword"
 if command -v ccache >/dev/null; then

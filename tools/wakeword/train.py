@@ -11,7 +11,7 @@ tool in build/wakeword; paths below are the defaults, relative to the checkout):
 
 Steps (each can be run alone): synth (WAV clips and window positions: voices of espeak-ng, flite
 and festival, the phrase alone and inside sentences, near words, talk and noise; whole voices and
-the whole festival synthesiser held out; ordinary talk from every training voice and the
+the whole festival synthesiser held out, as are every RHVoice and SVOX Pico voice; ordinary talk from every training voice and the
 phrase's sentence frame with a near word or a name in its place as hard negatives), embed
 (classifier inputs of the detector's exact 2 s windows, through the application's own mel and
 embedding stages), fit (numpy, fixed seeds: each classifier head fitted WAKE_MEMBERS times on the
@@ -143,6 +143,11 @@ def tts(voice, text, rng=None, params=None):
         else:
             if engine == "flite":
                 subprocess.run(["flite", "-voice", name, "-t", text, "-o", wav], capture_output=True, check=True)
+            elif engine == "rhvoice":
+                subprocess.run(["RHVoice-test", "-p", name, "-o", wav], input=text.encode(), capture_output=True,
+                               check=True)
+            elif engine == "pico":
+                subprocess.run(["pico2wave", "-l", name, "-w", wav, "--", text], capture_output=True, check=True)
             else:
                 festival_say(name, text, wav)
             cents, tempo = params["cents"], params["tempo"]
@@ -608,6 +613,13 @@ def synth(work, scale=1.0, held_out_scale=1.0):
          if synthesiser(held[i]) == "espeak" and held[i] not in stream_voices][:24]
     for voice in more:
         add("speech", "test", voice, 1, 300)
+    # Two more synthesisers' statistical voices, all held out (last, so every clip above keeps its
+    # name and seed): training on some of them did not help the other unheard voices, while hearing
+    # all of them widens the evaluation, with three more female voices.
+    for voice in corpus.HELD_OUT_VOICES:
+        add("alone", "test", voice, 25)
+        add("carrier", "test", voice, 25)
+        add("speech", "test", voice, 2, 300)
     hard = {job[4] for job in jobs[first:]}
     os.makedirs(os.path.join(work, "wav"), exist_ok=True)
     started = time.time()
