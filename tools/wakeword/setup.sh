@@ -14,10 +14,10 @@ source "$ROOT/tools/setup-common.sh"
 
 # Debian's Python with numpy and onnx (the training fits and writes the model), sox for audio.
 TRAINING_PACKAGES=(python3 python3-numpy python3-onnx sox)
-# The synthetic voices speaking the training phrases (espeak-ng's formant voices, flite's
-# unit-selection and statistical ones, RHVoice's and SVOX Pico's statistical ones, festival's
-# diphone and HTS ones); a new voice is one more package here. The word list is where near words
-# are looked for.
+# The synthetic voices speaking the phrases (trained on: espeak-ng's formant voices, flite's
+# unit-selection and statistical ones; held out: festival's diphone and HTS ones, RHVoice's and
+# SVOX Pico's statistical ones); a new voice is one more package here. The word list is where near
+# words are looked for.
 VOICE_PACKAGES=(espeak-ng flite festival festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts wamerican)
 # RHVoice and Pico are in Debian's non-free section (their voice data cannot be rebuilt from source;
 # the voices used are under LGPL-2.1+ and Apache-2.0): it is added to apt's sources when missing.

@@ -9,10 +9,10 @@ tool in build/wakeword; paths below are the defaults, relative to the checkout):
 
     /usr/bin/python3 tools/wakeword/evaluate.py
 
-Steps (each can be run alone): synth (WAV clips and window positions: voices of espeak-ng, flite
-and festival, the phrase alone and inside sentences, near words, talk and noise; whole voices and
-the whole festival synthesiser held out, as are every RHVoice and SVOX Pico voice; ordinary talk from every training voice and the
-phrase's sentence frame with a near word or a name in its place as hard negatives), embed
+Steps (each can be run alone): synth (WAV clips and window positions: voices of espeak-ng, flite,
+festival, RHVoice and SVOX Pico, the phrase alone and inside sentences, near words, talk and noise;
+whole voices and the whole festival, RHVoice and Pico synthesisers held out; ordinary talk from
+every training voice and the phrase's sentence frame with a near word or a name in its place as hard negatives), embed
 (classifier inputs of the detector's exact 2 s windows, through the application's own mel and
 embedding stages), fit (numpy, fixed seeds: each classifier head fitted WAKE_MEMBERS times on the
 training voices, WAKE_JOBS at once, the members' mean logit calibrated on a validation split of
@@ -615,7 +615,7 @@ def synth(work, scale=1.0, held_out_scale=1.0):
         add("speech", "test", voice, 1, 300)
     # Two more synthesisers' statistical voices, all held out (last, so every clip above keeps its
     # name and seed): training on some of them did not help the other unheard voices, while hearing
-    # all of them widens the evaluation, with three more female voices.
+    # all of them widens the evaluation, with four more female voices.
     for voice in corpus.HELD_OUT_VOICES:
         add("alone", "test", voice, 25)
         add("carrier", "test", voice, 25)
