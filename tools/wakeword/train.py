@@ -12,13 +12,13 @@ tool in build/wakeword; paths below are the defaults, relative to the checkout):
 Steps (each can be run alone): synth (WAV clips and window positions: voices of espeak-ng, flite,
 festival, RHVoice and SVOX Pico, the phrase alone and inside sentences, near words, talk and noise;
 whole voices and the whole festival, RHVoice and Pico synthesisers held out; ordinary talk from
-every training voice and the phrase's sentence frame with a near word or a name in its place as hard negatives), embed
-(classifier inputs of the detector's exact 2 s windows, through the application's own mel and
-embedding stages), fit (numpy, fixed seeds: each classifier head fitted WAKE_MEMBERS times on the
-training voices, WAKE_JOBS at once, the members' mean logit calibrated on a validation split of
-training voices to at most WAKE_MAX_FALSE false detections per hour of talk, the better head
-written as the ONNX graph). evaluate.py scores a model on the held-out voices. Corpora are large:
-keep --work outside the checkout.
+every training voice and the phrase's sentence frame with a near word or a name in its place as hard
+negatives), embed (classifier inputs of the detector's exact 2 s windows, through the application's
+own mel and embedding stages), fit (numpy, fixed seeds: each classifier head fitted WAKE_MEMBERS
+times on the training voices, WAKE_JOBS at once, the members' mean logit calibrated on a validation
+split of training voices to at most WAKE_MAX_FALSE false detections per hour of talk, the better
+head written as the ONNX graph). evaluate.py scores a model on the held-out voices. Corpora are
+large: keep --work outside the checkout.
 
 The classifier sees what the detector hands it: the 16 embeddings (80 ms apart, each over 760 ms)
 of the newest 2 s of audio, scored every 50 ms. It is trained to fire once the phrase has ended
