@@ -168,7 +168,8 @@ COMMANDS = [
 ]
 
 # espeak-ng English voices; each is also spoken with every variant. MBROLA voices are left out
-# (their licence allows only non-commercial use), as are RHVoice's lyubov and evgeniy-eng (the same).
+# (their databases may not be part of a product that is sold without their owner's permission), as
+# are RHVoice's lyubov and evgeniy-eng (licensed for non-commercial use only).
 ESPEAK_BASES = ["en-us", "en-gb", "en-gb-scotland", "en-gb-x-gbclan", "en-gb-x-rp",
                 "en-gb-x-gbcwmd", "en-029", "en-us-nyc"]
 # Held out for evaluation: whole accents with all their variants, one whole flite voice and the
