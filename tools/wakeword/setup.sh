@@ -22,7 +22,11 @@ VOICE_PACKAGES=(espeak-ng flite festival festvox-kallpc16k festvox-kdlpc16k fest
 # RHVoice and Pico are in Debian's non-free section (their voice data cannot be rebuilt from source;
 # the voices used are under LGPL-2.1+ and Apache-2.0): it is added to apt's sources when missing.
 NONFREE_PACKAGES=(rhvoice rhvoice-english libttspico-utils)
-if ! setup_is_installed libttspico-utils && [ -z "$(apt-cache madison libttspico-utils 2>/dev/null)" ]; then
+nonfree_known=1
+for p in "${NONFREE_PACKAGES[@]}"; do
+  setup_is_installed "$p" || [ -n "$(apt-cache madison "$p" 2>/dev/null)" ] || nonfree_known=0
+done
+if ((!nonfree_known)); then
   . /etc/os-release
   echo "setup: adding Debian's non-free section to apt's sources for RHVoice and Pico"
   printf 'Types: deb\nURIs: http://deb.debian.org/debian\nSuites: %s\nComponents: non-free\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
