@@ -167,9 +167,8 @@ COMMANDS = [
     "set the effort to high", "check the logs please",
 ]
 
-# espeak-ng English voices; each is also spoken with every variant. MBROLA voices are left out
-# (their databases may not be part of a product that is sold without their owner's permission), as
-# are RHVoice's lyubov and evgeniy-eng (licensed for non-commercial use only).
+# espeak-ng English voices; each is also spoken with every variant. RHVoice's lyubov and
+# evgeniy-eng are left out (licensed for non-commercial use only).
 ESPEAK_BASES = ["en-us", "en-gb", "en-gb-scotland", "en-gb-x-gbclan", "en-gb-x-rp",
                 "en-gb-x-gbcwmd", "en-029", "en-us-nyc"]
 # Held out for evaluation: whole accents with all their variants, one whole flite voice and the
@@ -180,3 +179,10 @@ HELD_OUT_FLITE = {"slt"}
 FESTIVAL_VOICES = ["kal_diphone", "ked_diphone", "cmu_us_slt_arctic_hts"]
 # Held out whole with their synthesisers: RHVoice's English voices and SVOX Pico's.
 HELD_OUT_VOICES = ["rhvoice:alan", "rhvoice:bdl", "rhvoice:clb", "rhvoice:slt", "pico:en-US", "pico:en-GB"]
+# MBROLA diphone voices, spoken through espeak-ng (its `mb-NAME` voices: English text read with
+# each database's own speaker, English or not). Their licences allow synthesising speech with the
+# MBROLA program; the databases themselves are neither shipped nor sold with anything made here.
+# Trained on, each in more rounds than one espeak-ng variant; us3 is held out.
+MBROLA_VOICES = ["us1", "us2", "en1", "af1-en", "nl2-en", "fr1-en", "fr4-en", "de1-en", "de2-en", "de3-en",
+                 "de4-en", "de5-en", "de6-en", "gr2-en", "hu1-en", "pl1-en", "ro1-en", "sw1-en", "sw2-en"]
+HELD_OUT_MBROLA = ["us3"]

@@ -15,20 +15,25 @@ source "$ROOT/tools/setup-common.sh"
 # Debian's Python with numpy and onnx (the training fits and writes the model), sox for audio.
 TRAINING_PACKAGES=(python3 python3-numpy python3-onnx sox)
 # The synthetic voices speaking the phrases (trained on: espeak-ng's formant voices, flite's
-# unit-selection and statistical ones; held out: festival's diphone and HTS ones, RHVoice's and
-# SVOX Pico's statistical ones); a new voice is one more package here. The word list is where near
-# words are looked for.
+# unit-selection and statistical ones, MBROLA's diphone ones; held out: festival's diphone and HTS
+# ones, RHVoice's and SVOX Pico's statistical ones); a new voice is one more package here. The word
+# list is where near words are looked for.
 VOICE_PACKAGES=(espeak-ng flite festival festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts wamerican)
-# RHVoice and Pico are in Debian's non-free section (their voice data cannot be rebuilt from source;
-# the voices used are under LGPL-2.1+ and Apache-2.0): it is added to apt's sources when missing.
-NONFREE_PACKAGES=(rhvoice rhvoice-english libttspico-utils)
+# RHVoice, Pico and the MBROLA databases are in Debian's non-free section (their voice data cannot
+# be rebuilt from source; RHVoice's voices used are under LGPL-2.1+, Pico's under Apache-2.0, and the
+# MBROLA databases may be used to synthesise speech with the MBROLA program but not be sold or be part
+# of a product that is sold): it is added to apt's sources when missing.
+NONFREE_PACKAGES=(rhvoice rhvoice-english libttspico-utils mbrola)
+for db in us1 us2 us3 en1 af1 nl2 fr1 fr4 de1 de2 de3 de4 de5 de6 gr2 hu1 pl1 ro1 sw1 sw2; do
+  NONFREE_PACKAGES+=("mbrola-$db")
+done
 nonfree_known=1
 for p in "${NONFREE_PACKAGES[@]}"; do
   setup_is_installed "$p" || [ -n "$(apt-cache madison "$p" 2>/dev/null)" ] || nonfree_known=0
 done
 if ((!nonfree_known)); then
   . /etc/os-release
-  echo "setup: adding Debian's non-free section to apt's sources for RHVoice and Pico"
+  echo "setup: adding Debian's non-free section to apt's sources for RHVoice, Pico and MBROLA"
   printf 'Types: deb\nURIs: http://deb.debian.org/debian\nSuites: %s\nComponents: non-free\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
     "$VERSION_CODENAME" | setup_as_root tee /etc/apt/sources.list.d/torvane-wakeword-non-free.sources >/dev/null
   SETUP_APT_UPDATED=0

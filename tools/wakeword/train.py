@@ -10,15 +10,15 @@ tool in build/wakeword; paths below are the defaults, relative to the checkout):
     /usr/bin/python3 tools/wakeword/evaluate.py
 
 Steps (each can be run alone): synth (WAV clips and window positions: voices of espeak-ng, flite,
-festival, RHVoice and SVOX Pico, the phrase alone and inside sentences, near words, talk and noise;
-whole voices and the whole festival, RHVoice and Pico synthesisers held out; ordinary talk from
-every training voice and the phrase's sentence frame with a near word or a name in its place as hard
-negatives), embed (classifier inputs of the detector's exact 2 s windows, through the application's
-own mel and embedding stages), fit (numpy, fixed seeds: each classifier head fitted WAKE_MEMBERS
-times on the training voices, WAKE_JOBS at once, the members' mean logit calibrated on a validation
-split of training voices to at most WAKE_MAX_FALSE false detections per hour of talk, the better
-head written as the ONNX graph). evaluate.py scores a model on the held-out voices. Corpora are
-large: keep --work outside the checkout.
+MBROLA, festival, RHVoice and SVOX Pico, the phrase alone and inside sentences, near words, talk and
+noise; whole voices and the whole festival, RHVoice and Pico synthesisers held out; ordinary talk
+from every training voice and the phrase's sentence frame with a near word or a name in its place as
+hard negatives), embed (classifier inputs of the detector's exact 2 s windows, through the
+application's own mel and embedding stages), fit (numpy, fixed seeds: each classifier head fitted
+WAKE_MEMBERS times on the training voices, WAKE_JOBS at once, the members' mean logit calibrated on
+a validation split of training voices to at most WAKE_MAX_FALSE false detections per hour of talk,
+the better head written as the ONNX graph). evaluate.py scores a model on the held-out voices.
+Corpora are large: keep --work outside the checkout.
 
 The classifier sees what the detector hands it: the 16 embeddings (80 ms apart, each over 760 ms)
 of the newest 2 s of audio, scored every 50 ms. It is trained to fire once the phrase has ended
@@ -72,6 +72,8 @@ def voice_pools():
     for name in corpus.FLITE_VOICES:
         (test if name in corpus.HELD_OUT_FLITE else train).append("flite:" + name)
     test += ["festival:" + name for name in corpus.FESTIVAL_VOICES]
+    train += ["mbrola:" + name for name in corpus.MBROLA_VOICES]
+    test += ["mbrola:" + name for name in corpus.HELD_OUT_MBROLA]
     return train, test
 
 
@@ -90,7 +92,7 @@ def run_sox(args, stdin=None):
 
 def voice_params(voice, rng):
     """A speaking rate and pitch for one utterance (or one carrier sentence and its parts)."""
-    if synthesiser(voice) == "espeak":
+    if synthesiser(voice) in ("espeak", "mbrola"):
         return {"speed": int(rng.uniform(110, 230)), "pitch": int(rng.uniform(15, 85))}
     return {"tempo": float(rng.uniform(0.8, 1.3)), "cents": int(rng.uniform(-350, 350))}
 
@@ -137,9 +139,10 @@ def tts(voice, text, rng=None, params=None):
     with tempfile.TemporaryDirectory() as tmp:
         wav, effects = os.path.join(tmp, "out.wav"), []
         cents, tempo = 0, 1.0
-        if engine == "espeak":
-            subprocess.run(["espeak-ng", "-v", name, "-s", str(params["speed"]), "-p", str(params["pitch"]),
-                            "-w", wav, text], capture_output=True, check=True)
+        if engine in ("espeak", "mbrola"):
+            subprocess.run(["espeak-ng", "-v", "mb-" + name if engine == "mbrola" else name,
+                            "-s", str(params["speed"]), "-p", str(params["pitch"]), "-w", wav, text],
+                           capture_output=True, check=True)
         else:
             if engine == "flite":
                 subprocess.run(["flite", "-voice", name, "-t", text, "-o", wav], capture_output=True, check=True)
@@ -515,9 +518,8 @@ def synth(work, scale=1.0, held_out_scale=1.0):
     order = np.random.default_rng(SEED + 1).permutation(len(train_voices))
     val_voices = {train_voices[i] for i in order[:len(train_voices) // 10]}
     for k, voice in enumerate(train_voices):
-        # flite has four training voices against espeak-ng's hundreds of accent-variant pairs,
-        # of which every other one is used.
-        many = 12 if synthesiser(voice) == "flite" else 1
+        # Of espeak-ng's hundreds of accent-variant pairs every other one is used.
+        many = rounds(voice, flite=12, mbrola=4)
         if many == 1 and k % 2:
             continue
         if voice in val_voices and many == 1:
@@ -540,8 +542,8 @@ def synth(work, scale=1.0, held_out_scale=1.0):
         add("speech", "val", voice, 1, 120)
         add("nearstream", "val", voice, 1, train_near)
 
-    # Held out: every festival voice and flite slt in full, and a quarter of each held-out
-    # espeak-ng accent's variants (all of them unheard in training).
+    # Held out: every festival voice, flite slt and MBROLA us3 in full, and a quarter of each
+    # held-out espeak-ng accent's variants (all of them unheard in training).
     held = [v for v in test_voices if synthesiser(v) != "espeak" or "+" not in v or
             hash_pick(v, 4)]
     for voice in held:
@@ -577,7 +579,7 @@ def synth(work, scale=1.0, held_out_scale=1.0):
     for voice in train_voices:
         if voice in val_voices:
             continue
-        many = 20 if synthesiser(voice) == "flite" else 1
+        many = rounds(voice, flite=20, mbrola=6)
         add("speech", "train", voice, many, "dense")
         for _ in range(many):
             add("lookalike", "train", voice, 1, str(rng.choice(train_near + names)))
@@ -589,7 +591,7 @@ def synth(work, scale=1.0, held_out_scale=1.0):
         for k, voice in enumerate(train_voices):
             if voice in val_voices:
                 continue
-            many = 12 if synthesiser(voice) == "flite" else 1
+            many = rounds(voice, flite=12, mbrola=4)
             changed = lambda extra=None: {"speaker": True, "extra": extra}
             add("alone", "train", voice, many * (1 + k % 2), changed())
             add("carrier", "train", voice, many, changed())
@@ -637,6 +639,12 @@ def synth(work, scale=1.0, held_out_scale=1.0):
         json.dump(items, f)
     print("synth: %d clips, %d windows in %.0f s" % (len(items), sum(len(i["ends"]) for i in items),
                                                    time.time() - started))
+
+
+def rounds(voice, **per_synthesiser):
+    """How many clips of a kind a training voice gets: flite and MBROLA have a few voices each
+    against espeak-ng's hundreds of accent-variant pairs."""
+    return per_synthesiser.get(synthesiser(voice), 1)
 
 
 def hash_pick(name, every):
