@@ -183,6 +183,7 @@ HELD_OUT_VOICES = ["rhvoice:alan", "rhvoice:bdl", "rhvoice:clb", "rhvoice:slt", 
 # each database's own speaker, English or not). Their licences allow synthesising speech with the
 # MBROLA program; the databases themselves are neither shipped nor sold with anything made here.
 # Trained on, each in more rounds than one espeak-ng variant; us3 is held out.
-MBROLA_VOICES = ["us1", "us2", "en1", "af1-en", "nl2-en", "fr1-en", "fr4-en", "de1-en", "de2-en", "de3-en",
-                 "de4-en", "de5-en", "de6-en", "gr2-en", "hu1-en", "pl1-en", "ro1-en", "sw1-en", "sw2-en"]
+MBROLA_VOICES = ["us1", "us2", "en1", "af1-en", "nl2-en", "fr1-en", "fr4-en", "de1-en", "de2-en",
+                 "de3-en", "de4-en", "de5-en", "de6-en", "gr2-en", "hu1-en", "pl1-en", "ro1-en",
+                 "sw1-en", "sw2-en"]
 HELD_OUT_MBROLA = ["us3"]
